@@ -1,0 +1,155 @@
+/*
+ * VarnelEncrypt: Blowfish encryption of CNC programs.
+ *
+ * Conventions for every export:
+ *
+ *   - Plain C functions with undecorated names and the C calling convention (__cdecl on 32-bit
+ *     Windows, stated below so that a host compiled with another default still calls correctly).
+ *     On Windows they are also reachable by ordinal: 1 encode_cnc_file, 2 decode_cnc_file,
+ *     3 writefile, 4 get_version, 5 decode_line. Ordinals never change.
+ *   - Strings are zero-terminated 8-bit byte strings; lengths are byte counts; no character set
+ *     conversion takes place. Buffers carry no size argument: each export states the room the
+ *     caller guarantees.
+ *   - A key is a zero-terminated string of 1 to 56 bytes (bytes, not characters; any byte value
+ *     but zero). Nothing the library writes records or checks the key: decrypting with a wrong
+ *     key gives meaningless bytes, not an error.
+ *   - Nothing is allocated for the caller, nothing is thrown, nothing is logged or configured.
+ *   - Message buffer: encode_cnc_file and decode_cnc_file take one as their last argument. It
+ *     must hold at least 33 bytes. On a failure that carries a message, the message and its
+ *     terminating zero are copied into it and the bytes after the terminator are left as they
+ *     were; otherwise it is left untouched. A result of 0 is a failure only when a message came
+ *     with it, so a caller that wants to tell them apart empties the buffer before the call.
+ *   - Threads: any export may be called from any thread. The three cipher exports
+ *     (decode_line, encode_cnc_file, decode_cnc_file) share one cipher context and take turns
+ *     on one lock inside the library; get_version and writefile share no state.
+ *
+ * Encrypted data (files and lines alike): the plaintext zero-padded to a multiple of 8 bytes,
+ * encrypted as independent 8-byte blocks (Blowfish, ECB mode), with no header or trailer. Each
+ * block's two 4-byte halves are little-endian: plaintext bytes 01 02 03 04 05 06 07 08 enter
+ * the cipher as the words 0x04030201 and 0x08070605.
+ */
+#ifndef VARNEL_ENCRYPT_H
+#define VARNEL_ENCRYPT_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VARNEL_CALL __cdecl
+#if defined(VARNEL_BUILDING_LIBRARY)
+#define VARNEL_API __declspec(dllexport)
+#else
+#define VARNEL_API __declspec(dllimport)
+#endif
+#else
+#define VARNEL_CALL
+#define VARNEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of the message buffer the caller passes to the file exports. */
+#define VARNEL_MESSAGE_SIZE 33
+
+/* The largest window of decode_cnc_file served in one read of the file; larger windows are
+   served too, in several reads. */
+#define VARNEL_READ_WINDOW 1024
+
+/* Room get_version needs: "65535.65535.65535.65535" and its terminator. */
+#define VARNEL_VERSION_TEXT_SIZE 24
+
+/*
+ * Encrypts the file at input_path into output_path (created, or truncated and rewritten).
+ *
+ * Returns the number of encrypted bytes written, the input size rounded up to a multiple of 8
+ * (0 for an empty input, with message untouched). Failures, checked in this order:
+ *
+ *    0  "Could not open input file"    input_path cannot be opened for reading. The output
+ *                                      file is still created or emptied if it can be opened.
+ *    0  "Could not open output file"   output_path cannot be opened for writing, or names the
+ *                                      same file as input_path (then neither file is touched).
+ *   -1  "No key defined"               key is null or empty; the output file is left empty.
+ *   -4  "Key is longer than 56 characters"   likewise.
+ *    0  "Input file is too large"      the encrypted size would pass 2147483647 bytes.
+ *    0  "Could not read input file"    reading failed (an input path naming a directory
+ *                                      gives this or "Could not open input file").
+ *    0  "Could not write output file"  a write or the final close failed (a full disk); the
+ *                                      output then holds only part of the encryption.
+ *
+ * Both files are closed before the call returns, on every path.
+ */
+VARNEL_API int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const char* output_path,
+                                               const char* key, char* message);
+
+/*
+ * Decrypts length plaintext bytes starting at plaintext byte offset of the encrypted file at
+ * path into buffer, reading only the blocks that cover them. No terminator is added; bytes of
+ * buffer past the returned count are left as they were. buffer holds at least length bytes.
+ *
+ * Returns the number of bytes placed in buffer: length, or fewer where the file ends first
+ * (the zero padding of the last block counts as plaintext; a window at or past the end gives
+ * 0 with no message). message is untouched on success. Failures, checked in this order:
+ *
+ *    0  "No key defined"               key is null or empty.
+ *    0  "Key is longer than 56 characters"
+ *   -3  "File offset was negative"
+ *   -2  "File length was negative"
+ *    0  "Could not open input file"    the file cannot be opened for reading.
+ *    0  (no message)                   the file cannot be positioned at the window.
+ *
+ * Any window size is served: a window with (offset mod 8) + length above VARNEL_READ_WINDOW
+ * is read in several steps with the same result. Offsets are signed 32-bit, so plaintext past
+ * byte 2147483647 cannot be reached.
+ */
+VARNEL_API int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, int32_t offset,
+                                               int32_t length, const char* key, char* message);
+
+/*
+ * Diagnostic dump. Writes, in text mode (each line feed written as carriage return and line
+ * feed), to "D:\writefile.txt" on Windows and to "writefile.txt" in the current directory
+ * elsewhere, replacing the file: first_length bytes of first_buffer; then the marker "ok2" and
+ * its zero byte are put into the first 4 bytes of second_buffer; then first_length bytes of
+ * first_buffer again; then second_length bytes of second_buffer.
+ *
+ * second_buffer holds at least 4 bytes whatever second_length is, and each buffer at least its
+ * count. The marker is set even when the file cannot be created. Returns 1, always.
+ */
+VARNEL_API int32_t VARNEL_CALL writefile(const char* first_buffer, uint32_t first_length,
+                                         char* second_buffer, uint32_t second_length);
+
+/*
+ * Writes the library file's version, four decimal numbers joined by dots such as "1.0.0.5",
+ * with its terminator into version_text, which holds at least VARNEL_VERSION_TEXT_SIZE bytes.
+ *
+ * On Windows the version is the fixed file version of the file the system finds under the
+ * name "VarnelEncrypt.dll" by its library search order (not necessarily the module the call
+ * came from). Elsewhere it is this library's own version.
+ *
+ * Returns 1 on success and 0 on failure (no such file, no version information, an unreadable
+ * one, or no memory for it), with version_text untouched. Only the low byte of the result is
+ * set: a host that declares a wider return type looks at that byte alone.
+ */
+VARNEL_API unsigned char VARNEL_CALL get_version(char* version_text);
+
+/*
+ * Decrypts one encrypted line held in memory: the whole blocks covering length bytes of
+ * cipher_bytes (round_up_to_block(length) bytes, all read) are decrypted, and text receives the
+ * decrypted bytes up to and including the first zero byte. The zero padding of the last block
+ * ends the text. cipher_bytes and text may be the same buffer. text holds at least 256 bytes.
+ *
+ * Returns 1 on success. Failures, with no message and text untouched, checked in this order:
+ *
+ *   -1  key null or empty.
+ *   -4  key longer than 56 bytes.
+ *   -4  length 0, negative or above 256.
+ *   -4  the 256 decrypted bytes hold no zero byte, so the text would have no end.
+ */
+VARNEL_API int32_t VARNEL_CALL decode_line(int32_t length, const char* cipher_bytes, char* text,
+                                           const char* key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNEL_ENCRYPT_H */

@@ -1,0 +1,85 @@
+#include "api/library_frame.h"
+
+#include <cstring>
+
+#include "cipher/secure_wipe.h"
+
+namespace varnel {
+
+namespace {
+
+std::mutex cipher_mutex;
+
+} // namespace
+
+blowfish_cipher shared_cipher;
+std::int32_t last_result = 0;
+
+const char* message_text(message_id id)
+{
+    switch (id) {
+    case message_id::no_key:
+        return "No key defined";
+    case message_id::key_too_long:
+        return "Key is longer than 56 characters";
+    case message_id::cannot_open_input:
+        return "Could not open input file";
+    case message_id::cannot_open_output:
+        return "Could not open output file";
+    case message_id::offset_negative:
+        return "File offset was negative";
+    case message_id::length_negative:
+        return "File length was negative";
+    case message_id::cannot_read_input:
+        return "Could not read input file";
+    case message_id::cannot_write_output:
+        return "Could not write output file";
+    case message_id::input_too_large:
+        return "Input file is too large";
+    }
+    return "";
+}
+
+void put_message(message_work_buffer& work, message_id id)
+{
+    const char* text = message_text(id);
+    std::memcpy(work, text, std::strlen(text) + 1);
+}
+
+void copy_message(char* caller_message, const message_work_buffer& work)
+{
+    std::memcpy(caller_message, work, std::strlen(work) + 1);
+}
+
+std::int32_t validate_key(const char* key, message_work_buffer& work)
+{
+    if (key == nullptr || key[0] == '\0') {
+        put_message(work, message_id::no_key);
+        return result::no_key;
+    }
+    // Stop counting past the limit: a key need not be terminated anywhere near it.
+    std::size_t length = 0;
+    while (length <= max_key_length && key[length] != '\0') {
+        ++length;
+    }
+    if (length > max_key_length) {
+        put_message(work, message_id::key_too_long);
+        return result::key_too_long;
+    }
+    work[0] = '\0';
+    return 0;
+}
+
+cipher_session::cipher_session(const char* key)
+    : lock_(cipher_mutex), key_length_(static_cast<std::int32_t>(std::strlen(key)))
+{
+    std::memcpy(key_copy_, key, static_cast<std::size_t>(key_length_));
+    shared_cipher.set_key(key_copy_, key_length_);
+}
+
+cipher_session::~cipher_session()
+{
+    secure_wipe(key_copy_, sizeof key_copy_);
+}
+
+} // namespace varnel

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "cipher/blowfish_cipher.h"
+
+namespace varnel {
+
+// The one cipher context of the process, built at load and destroyed (wiped) at unload.
+extern blowfish_cipher shared_cipher;
+
+// Belongs to decode_cnc_file alone; keeps its value from one call to the next.
+extern std::int32_t last_result;
+
+constexpr std::int32_t max_key_length = 56;
+constexpr std::size_t work_buffer_size = 256;
+using message_work_buffer = char[work_buffer_size];
+
+// Result codes of the exports; the header documents which export returns which.
+namespace result {
+constexpr std::int32_t success = 1;
+constexpr std::int32_t none = 0;
+constexpr std::int32_t no_key = -1;
+constexpr std::int32_t length_negative = -2;
+constexpr std::int32_t offset_negative = -3;
+constexpr std::int32_t key_too_long = -4;
+constexpr std::int32_t bad_line_length = -4;
+} // namespace result
+
+// Every message the library gives. Keep message_text in step when adding one; each text with
+// its terminator must fit the caller's 33-byte message buffer.
+enum class message_id {
+    no_key,
+    key_too_long,
+    cannot_open_input,
+    cannot_open_output,
+    offset_negative,
+    length_negative,
+    cannot_read_input,
+    cannot_write_output,
+    input_too_large,
+};
+
+constexpr std::size_t caller_message_size = 33;
+
+const char* message_text(message_id id);
+
+// Writes the message into a work buffer, terminator included.
+void put_message(message_work_buffer& work, message_id id);
+
+// Copies a work buffer's message, terminator included, and nothing after it.
+void copy_message(char* caller_message, const message_work_buffer& work);
+
+// 0, or no_key / key_too_long with the message left in work. Counts bytes, not characters.
+std::int32_t validate_key(const char* key, message_work_buffer& work);
+
+// Holds the library's lock from keying shared_cipher to the end of the call, so overlapping
+// cipher calls cannot re-key the context under one another. The key copy is wiped on exit.
+class cipher_session {
+public:
+    // key has passed validate_key.
+    explicit cipher_session(const char* key);
+    ~cipher_session();
+    cipher_session(const cipher_session&) = delete;
+    cipher_session& operator=(const cipher_session&) = delete;
+
+    const unsigned char* key() const { return key_copy_; }
+    std::int32_t key_length() const { return key_length_; }
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    unsigned char key_copy_[work_buffer_size];
+    std::int32_t key_length_;
+};
+
+} // namespace varnel

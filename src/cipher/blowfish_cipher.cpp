@@ -1,0 +1,288 @@
+#include "cipher/blowfish_cipher.h"
+
+#include <cstring>
+
+#include "cipher/blowfish_tables.h"
+#include "cipher/secure_wipe.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr int p_words = 18;
+constexpr int s_words = 1024;
+
+// Bytes 0 to 3 of a block are one half, least significant first, whatever the host's order.
+inline std::uint32_t load_half(const unsigned char* b)
+{
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+}
+
+inline void store_half(unsigned char* b, std::uint32_t v)
+{
+    b[0] = static_cast<unsigned char>(v);
+    b[1] = static_cast<unsigned char>(v >> 8);
+    b[2] = static_cast<unsigned char>(v >> 16);
+    b[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
+{
+    return ((s[x >> 24] + s[256 + ((x >> 16) & 0xFF)]) ^ s[512 + ((x >> 8) & 0xFF)]) +
+           s[768 + (x & 0xFF)];
+}
+
+// The Feistel network written out with the halves renamed instead of exchanged: after the
+// sixteen rounds, b is the left half and a the right.
+#define VARNEL_ROUND(x, y, k) x ^= f(s, y) ^ p[k]
+
+inline void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                         std::uint32_t& right)
+{
+    std::uint32_t a = left ^ p[0];
+    std::uint32_t b = right;
+    VARNEL_ROUND(b, a, 1);
+    VARNEL_ROUND(a, b, 2);
+    VARNEL_ROUND(b, a, 3);
+    VARNEL_ROUND(a, b, 4);
+    VARNEL_ROUND(b, a, 5);
+    VARNEL_ROUND(a, b, 6);
+    VARNEL_ROUND(b, a, 7);
+    VARNEL_ROUND(a, b, 8);
+    VARNEL_ROUND(b, a, 9);
+    VARNEL_ROUND(a, b, 10);
+    VARNEL_ROUND(b, a, 11);
+    VARNEL_ROUND(a, b, 12);
+    VARNEL_ROUND(b, a, 13);
+    VARNEL_ROUND(a, b, 14);
+    VARNEL_ROUND(b, a, 15);
+    VARNEL_ROUND(a, b, 16);
+    left = b ^ p[17];
+    right = a;
+}
+
+inline void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                         std::uint32_t& right)
+{
+    std::uint32_t a = left ^ p[17];
+    std::uint32_t b = right;
+    VARNEL_ROUND(b, a, 16);
+    VARNEL_ROUND(a, b, 15);
+    VARNEL_ROUND(b, a, 14);
+    VARNEL_ROUND(a, b, 13);
+    VARNEL_ROUND(b, a, 12);
+    VARNEL_ROUND(a, b, 11);
+    VARNEL_ROUND(b, a, 10);
+    VARNEL_ROUND(a, b, 9);
+    VARNEL_ROUND(b, a, 8);
+    VARNEL_ROUND(a, b, 7);
+    VARNEL_ROUND(b, a, 6);
+    VARNEL_ROUND(a, b, 5);
+    VARNEL_ROUND(b, a, 4);
+    VARNEL_ROUND(a, b, 3);
+    VARNEL_ROUND(b, a, 2);
+    VARNEL_ROUND(a, b, 1);
+    left = b ^ p[0];
+    right = a;
+}
+
+// Four independent blocks in flight: one block's rounds form a single dependency chain, so
+// interleaving four lets the processor overlap their table lookups.
+#define VARNEL_ROUND4(x, y, k)                                                                     \
+    x##0 ^= f(s, y##0) ^ p[k];                                                                     \
+    x##1 ^= f(s, y##1) ^ p[k];                                                                     \
+    x##2 ^= f(s, y##2) ^ p[k];                                                                     \
+    x##3 ^= f(s, y##3) ^ p[k]
+
+constexpr std::uint32_t group_blocks = 4;
+
+inline void encrypt_group(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
+                          unsigned char* out)
+{
+    std::uint32_t a0 = load_half(in) ^ p[0], b0 = load_half(in + 4);
+    std::uint32_t a1 = load_half(in + 8) ^ p[0], b1 = load_half(in + 12);
+    std::uint32_t a2 = load_half(in + 16) ^ p[0], b2 = load_half(in + 20);
+    std::uint32_t a3 = load_half(in + 24) ^ p[0], b3 = load_half(in + 28);
+    VARNEL_ROUND4(b, a, 1);
+    VARNEL_ROUND4(a, b, 2);
+    VARNEL_ROUND4(b, a, 3);
+    VARNEL_ROUND4(a, b, 4);
+    VARNEL_ROUND4(b, a, 5);
+    VARNEL_ROUND4(a, b, 6);
+    VARNEL_ROUND4(b, a, 7);
+    VARNEL_ROUND4(a, b, 8);
+    VARNEL_ROUND4(b, a, 9);
+    VARNEL_ROUND4(a, b, 10);
+    VARNEL_ROUND4(b, a, 11);
+    VARNEL_ROUND4(a, b, 12);
+    VARNEL_ROUND4(b, a, 13);
+    VARNEL_ROUND4(a, b, 14);
+    VARNEL_ROUND4(b, a, 15);
+    VARNEL_ROUND4(a, b, 16);
+    store_half(out, b0 ^ p[17]);
+    store_half(out + 4, a0);
+    store_half(out + 8, b1 ^ p[17]);
+    store_half(out + 12, a1);
+    store_half(out + 16, b2 ^ p[17]);
+    store_half(out + 20, a2);
+    store_half(out + 24, b3 ^ p[17]);
+    store_half(out + 28, a3);
+}
+
+inline void decrypt_group(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
+                          unsigned char* out)
+{
+    std::uint32_t a0 = load_half(in) ^ p[17], b0 = load_half(in + 4);
+    std::uint32_t a1 = load_half(in + 8) ^ p[17], b1 = load_half(in + 12);
+    std::uint32_t a2 = load_half(in + 16) ^ p[17], b2 = load_half(in + 20);
+    std::uint32_t a3 = load_half(in + 24) ^ p[17], b3 = load_half(in + 28);
+    VARNEL_ROUND4(b, a, 16);
+    VARNEL_ROUND4(a, b, 15);
+    VARNEL_ROUND4(b, a, 14);
+    VARNEL_ROUND4(a, b, 13);
+    VARNEL_ROUND4(b, a, 12);
+    VARNEL_ROUND4(a, b, 11);
+    VARNEL_ROUND4(b, a, 10);
+    VARNEL_ROUND4(a, b, 9);
+    VARNEL_ROUND4(b, a, 8);
+    VARNEL_ROUND4(a, b, 7);
+    VARNEL_ROUND4(b, a, 6);
+    VARNEL_ROUND4(a, b, 5);
+    VARNEL_ROUND4(b, a, 4);
+    VARNEL_ROUND4(a, b, 3);
+    VARNEL_ROUND4(b, a, 2);
+    VARNEL_ROUND4(a, b, 1);
+    store_half(out, b0 ^ p[0]);
+    store_half(out + 4, a0);
+    store_half(out + 8, b1 ^ p[0]);
+    store_half(out + 12, a1);
+    store_half(out + 16, b2 ^ p[0]);
+    store_half(out + 20, a2);
+    store_half(out + 24, b3 ^ p[0]);
+    store_half(out + 28, a3);
+}
+
+#undef VARNEL_ROUND4
+#undef VARNEL_ROUND
+
+template <void (*pair)(const std::uint32_t*, const std::uint32_t*, std::uint32_t&, std::uint32_t&)>
+inline void transform_block(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
+                            unsigned char* out)
+{
+    std::uint32_t left = load_half(in);
+    std::uint32_t right = load_half(in + 4);
+    pair(p, s, left, right);
+    store_half(out, left);
+    store_half(out + 4, right);
+}
+
+} // namespace
+
+blowfish_cipher::blowfish_cipher() : p_array_(new std::uint32_t[p_words]), s_boxes_(nullptr)
+{
+    try {
+        s_boxes_ = new std::uint32_t[s_words];
+    } catch (...) {
+        delete[] p_array_;
+        throw;
+    }
+}
+
+blowfish_cipher::~blowfish_cipher()
+{
+    wipe();
+    delete[] p_array_;
+    delete[] s_boxes_;
+}
+
+void blowfish_cipher::wipe()
+{
+    secure_wipe(p_array_, p_words * sizeof(std::uint32_t));
+    secure_wipe(s_boxes_, s_words * sizeof(std::uint32_t));
+}
+
+void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
+{
+    std::uint32_t* const p = p_array_;
+    std::uint32_t* const s = s_boxes_;
+    std::memcpy(p, initial_p_array, sizeof initial_p_array);
+    std::memcpy(s, initial_s_boxes, sizeof initial_s_boxes);
+
+    // The key repeated end to end, read as 18 words most significant byte first.
+    std::int32_t j = 0;
+    for (int i = 0; i < p_words; ++i) {
+        std::uint32_t word = 0;
+        for (int k = 0; k < 4; ++k) {
+            word = word << 8 | key[j];
+            if (++j == length) {
+                j = 0;
+            }
+        }
+        p[i] ^= word;
+    }
+
+    // Each encryption already sees the entries replaced before it.
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    for (int i = 0; i < p_words; i += 2) {
+        encrypt_pair(p, s, left, right);
+        p[i] = left;
+        p[i + 1] = right;
+    }
+    for (int i = 0; i < s_words; i += 2) {
+        encrypt_pair(p, s, left, right);
+        s[i] = left;
+        s[i + 1] = right;
+    }
+}
+
+void blowfish_cipher::encrypt_block(std::uint32_t& left, std::uint32_t& right) const
+{
+    encrypt_pair(p_array_, s_boxes_, left, right);
+}
+
+void blowfish_cipher::decrypt_block(std::uint32_t& left, std::uint32_t& right) const
+{
+    decrypt_pair(p_array_, s_boxes_, left, right);
+}
+
+std::uint32_t blowfish_cipher::encrypt_buffer(const unsigned char* source,
+                                              unsigned char* destination, std::uint32_t count) const
+{
+    const std::uint32_t* const p = p_array_;
+    const std::uint32_t* const s = s_boxes_;
+    const std::uint32_t whole = count / block_size * block_size;
+    std::uint32_t o = 0;
+    for (; whole - o >= group_blocks * block_size; o += group_blocks * block_size) {
+        encrypt_group(p, s, source + o, destination + o);
+    }
+    for (; o < whole; o += block_size) {
+        transform_block<encrypt_pair>(p, s, source + o, destination + o);
+    }
+    if (o < count) {
+        // No source byte at or past count is read, and the padding is zero whatever was there.
+        unsigned char last[block_size] = {};
+        std::memcpy(last, source + o, count - o);
+        transform_block<encrypt_pair>(p, s, last, destination + o);
+        o += block_size;
+    }
+    return o;
+}
+
+void blowfish_cipher::decrypt_buffer(const unsigned char* source, unsigned char* destination,
+                                     std::uint32_t count) const
+{
+    const std::uint32_t* const p = p_array_;
+    const std::uint32_t* const s = s_boxes_;
+    const std::uint32_t total = round_up_to_block(count);
+    std::uint32_t o = 0;
+    for (; total - o >= group_blocks * block_size; o += group_blocks * block_size) {
+        decrypt_group(p, s, source + o, destination + o);
+    }
+    for (; o < total; o += block_size) {
+        transform_block<decrypt_pair>(p, s, source + o, destination + o);
+    }
+}
+
+} // namespace varnel

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Makes sure the build and test tools are installed. As root on Debian it installs what is
+# missing; otherwise it names the missing packages and fails.
+set -euo pipefail
+
+# command-or-file  package
+requirements=(
+    "cmake cmake"
+    "ninja ninja-build"
+    "g++ g++"
+    "clang++ clang"
+    "python3 python3"
+    "flock util-linux"
+    "/usr/src/googletest/CMakeLists.txt googletest"
+    "x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix"
+    "i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix"
+    "/usr/lib/wine/wine64 wine64"
+    "/usr/lib/wine/wine wine32:i386"
+    "valgrind valgrind"
+)
+if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
+    read -r -a extra <<<"$VARNEL_DEPS_EXTRA"
+    for item in "${extra[@]}"; do requirements+=("${item/=/ }"); done
+fi
+
+missing=()
+for requirement in "${requirements[@]}"; do
+    read -r probe package <<<"$requirement"
+    if [[ "$probe" == /* ]]; then
+        [[ -e "$probe" ]] && continue
+    else
+        command -v "$probe" >/dev/null 2>&1 && continue
+    fi
+    missing+=("$package")
+done
+
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them with:" >&2
+    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
+    exit 1
+fi
+
+echo "Installing: ${missing[*]}"
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
