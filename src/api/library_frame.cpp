@@ -70,16 +70,15 @@ std::int32_t validate_key(const char* key, message_work_buffer& work)
     return 0;
 }
 
-cipher_session::cipher_session(const char* key)
-    : lock_(cipher_mutex), key_length_(static_cast<std::int32_t>(std::strlen(key)))
-{
-    std::memcpy(key_copy_, key, static_cast<std::size_t>(key_length_));
-    shared_cipher.set_key(key_copy_, key_length_);
-}
+cipher_lock::cipher_lock() : guard_(cipher_mutex) {}
 
-cipher_session::~cipher_session()
+void key_shared_cipher(const cipher_lock&, const char* key)
 {
-    secure_wipe(key_copy_, sizeof key_copy_);
+    unsigned char key_copy[work_buffer_size];
+    const std::size_t length = std::strlen(key);
+    std::memcpy(key_copy, key, length);
+    shared_cipher.set_key(key_copy, static_cast<std::int32_t>(length));
+    secure_wipe(key_copy, sizeof key_copy);
 }
 
 } // namespace varnel

@@ -56,23 +56,17 @@ void copy_message(char* caller_message, const message_work_buffer& work);
 // 0, or no_key / key_too_long with the message left in work. Counts bytes, not characters.
 std::int32_t validate_key(const char* key, message_work_buffer& work);
 
-// Holds the library's lock from keying shared_cipher to the end of the call, so overlapping
-// cipher calls cannot re-key the context under one another. The key copy is wiped on exit.
-class cipher_session {
+// Held for the whole of each cipher export: the calls share shared_cipher and last_result, and
+// an overlapping call would re-key the context under another one.
+class cipher_lock {
 public:
-    // key has passed validate_key.
-    explicit cipher_session(const char* key);
-    ~cipher_session();
-    cipher_session(const cipher_session&) = delete;
-    cipher_session& operator=(const cipher_session&) = delete;
-
-    const unsigned char* key() const { return key_copy_; }
-    std::int32_t key_length() const { return key_length_; }
+    cipher_lock();
 
 private:
-    std::lock_guard<std::mutex> lock_;
-    unsigned char key_copy_[work_buffer_size];
-    std::int32_t key_length_;
+    std::lock_guard<std::mutex> guard_;
 };
+
+// Keys shared_cipher with a key that passed validate_key, from a copy that is wiped afterwards.
+void key_shared_cipher(const cipher_lock& held, const char* key);
 
 } // namespace varnel

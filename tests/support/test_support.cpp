@@ -58,6 +58,8 @@ library_exports load()
         std::exit(2);
     }
     library_exports exports{};
+    resolve(module, "encode_cnc_file", exports.encode_cnc_file);
+    resolve(module, "decode_cnc_file", exports.decode_cnc_file);
     resolve(module, "decode_line", exports.decode_line);
     return exports;
 }
@@ -146,6 +148,71 @@ std::vector<known_answer> load_known_answers(const std::string& file_name)
         answers.push_back({from_hex(key), from_hex(plaintext), from_hex(ciphertext)});
     }
     return answers;
+}
+
+} // namespace varnel_test
+
+#include <filesystem>
+
+namespace varnel_test {
+
+scratch_folder::scratch_folder()
+{
+    static int made = 0;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        path_ = base / ("varnel-test-" + std::to_string(std::random_device{}()) + "-" +
+                        std::to_string(++made));
+        if (std::filesystem::create_directory(path_)) {
+            break;
+        }
+    }
+}
+
+scratch_folder::~scratch_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string scratch_folder::file(const std::string& name) const
+{
+    return (path_ / name).string();
+}
+
+void write_file(const std::string& path, const bytes& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long open_handle_count()
+{
+#ifdef _WIN32
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return static_cast<long>(count);
+#else
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+#endif
 }
 
 } // namespace varnel_test

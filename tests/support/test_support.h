@@ -51,3 +51,30 @@ struct known_answer {
 std::vector<known_answer> load_known_answers(const std::string& file_name);
 
 } // namespace varnel_test
+
+#include <filesystem>
+
+namespace varnel_test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class scratch_folder {
+public:
+    scratch_folder();
+    ~scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    std::string file(const std::string& name) const;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::string& path, const bytes& content);
+bytes read_file(const std::string& path);
+
+// Open file descriptors (Linux) or handles (Windows) of this process.
+long open_handle_count();
+
+} // namespace varnel_test

@@ -1,0 +1,56 @@
+#include <cstdio>
+
+#include "VarnelEncrypt.h"
+#include "api/library_frame.h"
+#include "file/encrypted_file_reader.h"
+
+using namespace varnel;
+
+namespace {
+
+std::int32_t check_window(message_work_buffer& work, std::int32_t offset, std::int32_t length)
+{
+    if (offset < 0) {
+        put_message(work, message_id::offset_negative);
+        return result::offset_negative;
+    }
+    if (length < 0) {
+        put_message(work, message_id::length_negative);
+        return result::length_negative;
+    }
+    work[0] = '\0';
+    return 0;
+}
+
+} // namespace
+
+extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, int32_t offset,
+                                               int32_t length, const char* key, char* message)
+{
+    const cipher_lock lock;
+    message_work_buffer work = {};
+    // A rejected key gives 0 here, not its own code: hosts rely on that.
+    if (validate_key(key, work) != 0) {
+        copy_message(message, work);
+        return result::none;
+    }
+    last_result = check_window(work, offset, length);
+    if (work[0] != '\0') {
+        copy_message(message, work);
+        return last_result;
+    }
+
+    key_shared_cipher(lock, key);
+    encrypted_file_reader reader{nullptr, 0, &shared_cipher};
+    if (!reader.open(path)) {
+        // Without a message this would look exactly like an empty window.
+        put_message(work, message_id::cannot_open_input);
+        copy_message(message, work);
+        return last_result;
+    }
+    reader.seek(offset, SEEK_SET);
+    last_result = static_cast<std::int32_t>(
+        reader.read(reinterpret_cast<unsigned char*>(buffer), static_cast<std::uint32_t>(length)));
+    reader.close();
+    return last_result;
+}

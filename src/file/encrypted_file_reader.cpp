@@ -1,0 +1,66 @@
+#include "file/encrypted_file_reader.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace varnel {
+
+bool encrypted_file_reader::open(const char* path)
+{
+    file = std::fopen(path, "rb");
+    position = 0;
+    return file != nullptr;
+}
+
+int encrypted_file_reader::seek(std::int32_t offset, int origin)
+{
+    position =
+        origin == SEEK_CUR ? static_cast<std::int32_t>(std::int64_t{position} + offset) : offset;
+    return std::fseek(file, offset, origin);
+}
+
+std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint32_t length)
+{
+    if (position < 0) {
+        return 0;
+    }
+    unsigned char window[read_window_size];
+    std::uint64_t at = static_cast<std::uint64_t>(position);
+    std::uint32_t delivered = 0;
+    // Even an empty run reads the block that holds position, as one window would.
+    do {
+        const auto skip = static_cast<std::uint32_t>(at % block_size);
+        const std::uint64_t start = at - skip;
+        const std::uint32_t wanted = std::min(length - delivered, read_window_size - skip);
+        const std::uint32_t want = round_up_to_block(skip + wanted);
+        // ECB: decryption must begin at a block boundary, so step back to the block start.
+        if (start > static_cast<std::uint64_t>(LONG_MAX) ||
+            std::fseek(file, static_cast<long>(start), SEEK_SET) != 0) {
+            break;
+        }
+        const auto n = static_cast<std::uint32_t>(std::fread(window, 1, want, file));
+        // Only a file not written by this library ends inside a block; decrypt its last
+        // bytes with zeros behind them rather than with stale stack contents.
+        std::memset(window + n, 0, round_up_to_block(n) - n);
+        cipher->decrypt_buffer(window, window, n);
+        if (n <= skip) {
+            break;
+        }
+        const std::uint32_t got = std::min(n - skip, wanted);
+        std::memcpy(destination + delivered, window + skip, got);
+        delivered += got;
+        at += got;
+        if (got < wanted) {
+            break;
+        }
+    } while (delivered < length);
+    return delivered;
+}
+
+int encrypted_file_reader::close()
+{
+    return std::fclose(file);
+}
+
+} // namespace varnel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cipher/blowfish_cipher.h"
+
+namespace varnel {
+
+// Plaintext is read and encrypted this many bytes at a time; a whole number of blocks, so
+// only the last chunk is ever padded.
+constexpr std::uint32_t chunk_size = 256;
+
+// The largest encryption whose size a signed 32-bit result can report.
+constexpr std::uint64_t max_encrypted_size = 0x7FFFFFFF;
+
+enum class encrypt_status { complete, read_failed, write_failed, too_large };
+
+struct encrypt_outcome {
+    encrypt_status status;
+    std::uint64_t written; // encrypted bytes handed to the output
+};
+
+// Encrypts the rest of input into output with a keyed cipher, refusing before it starts
+// when the input's known size would encrypt to more than limit bytes, and stopping when
+// the running total would pass it (an input with no known size, such as a pipe).
+encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfish_cipher& cipher,
+                               std::uint64_t limit = max_encrypted_size);
+
+// The size of a regular file behind a stream, or -1 where it has none.
+std::int64_t regular_file_size(std::FILE* stream);
+
+// Whether both paths name one existing file: the same path, another spelling, a link.
+bool same_existing_file(const char* first, const char* second);
+
+} // namespace varnel

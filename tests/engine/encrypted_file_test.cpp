@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "file/encrypted_file_reader.h"
+#include "file/encrypted_file_writer.h"
+#include "test_support.h"
+
+using namespace varnel_test;
+using varnel::encrypted_file_reader;
+
+namespace {
+
+class encrypted_file : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string key = "reader key";
+        cipher_.set_key(reinterpret_cast<const unsigned char*>(key.data()),
+                        static_cast<std::int32_t>(key.size()));
+        plaintext_ = random_bytes(64, 64);
+        bytes encrypted = plaintext_;
+        cipher_.encrypt_buffer(encrypted.data(), encrypted.data(), 64);
+        path_ = folder_.file("sixty-four.enc");
+        write_file(path_, encrypted);
+        ASSERT_TRUE(reader_.open(path_.c_str()));
+    }
+    void TearDown() override { EXPECT_EQ(reader_.close(), 0); }
+
+    bytes read_at(std::int32_t position, std::uint32_t length)
+    {
+        reader_.seek(position, SEEK_SET);
+        bytes out(length + 8, 0xCD);
+        out.resize(reader_.read(out.data(), length));
+        return out;
+    }
+
+    bytes slice(std::size_t from, std::size_t to) const
+    {
+        return bytes(plaintext_.begin() + from, plaintext_.begin() + to);
+    }
+
+    varnel::blowfish_cipher cipher_;
+    scratch_folder folder_;
+    bytes plaintext_;
+    std::string path_;
+    encrypted_file_reader reader_{nullptr, 0, &cipher_};
+};
+
+TEST_F(encrypted_file, reads_the_worked_examples)
+{
+    struct row {
+        std::int32_t position;
+        std::uint32_t length;
+        std::size_t from, to; // plaintext bytes delivered
+    };
+    for (const row r : {row{13, 5, 13, 18}, row{60, 10, 60, 64}, row{64, 8, 0, 0}, row{16, 0, 0, 0},
+                        row{13, 0, 0, 0}, row{0, 64, 0, 64}}) {
+        SCOPED_TRACE(::testing::Message() << r.position << "+" << r.length);
+        EXPECT_EQ(read_at(r.position, r.length), slice(r.from, r.to));
+        EXPECT_EQ(reader_.position, r.position) << "read must not move the position";
+    }
+}
+
+TEST_F(encrypted_file, reads_repeat_until_a_seek_moves_on)
+{
+    reader_.seek(3, SEEK_SET);
+    bytes first(10), again(10), next(10);
+    ASSERT_EQ(reader_.read(first.data(), 10), 10u);
+    ASSERT_EQ(reader_.read(again.data(), 10), 10u);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(first, slice(3, 13));
+    reader_.seek(10, SEEK_CUR);
+    ASSERT_EQ(reader_.read(next.data(), 10), 10u);
+    EXPECT_EQ(next, slice(13, 23));
+}
+
+TEST(encrypted_file_reader, a_failed_open_holds_no_stream)
+{
+    varnel::blowfish_cipher cipher;
+    encrypted_file_reader reader{nullptr, 17, &cipher};
+    EXPECT_FALSE(reader.open("no such folder/no such file.enc"));
+    EXPECT_EQ(reader.file, nullptr);
+    EXPECT_EQ(reader.position, 0);
+}
+
+TEST(encrypt_stream, stops_at_the_size_limit)
+{
+    varnel::blowfish_cipher cipher;
+    const unsigned char key[] = {1, 2, 3};
+    cipher.set_key(key, 3);
+    scratch_folder folder;
+    write_file(folder.file("in"), random_bytes(1000, 9));
+    struct row {
+        std::uint64_t limit;
+        varnel::encrypt_status status;
+    };
+    for (const row r : {row{1000, varnel::encrypt_status::complete},
+                        row{999, varnel::encrypt_status::too_large}}) {
+        std::FILE* in = std::fopen(folder.file("in").c_str(), "rb");
+        std::FILE* out = std::fopen(folder.file("out").c_str(), "wb");
+        ASSERT_TRUE(in && out);
+        const varnel::encrypt_outcome outcome = varnel::encrypt_stream(in, out, cipher, r.limit);
+        std::fclose(in);
+        std::fclose(out);
+        EXPECT_EQ(outcome.status, r.status) << r.limit;
+        // A known size is refused before anything is written.
+        EXPECT_EQ(read_file(folder.file("out")).size(),
+                  r.status == varnel::encrypt_status::complete ? 1000u : 0u);
+    }
+}
+
+#ifndef _WIN32
+TEST(encrypt_stream, stops_a_stream_of_unknown_size_at_the_limit)
+{
+    varnel::blowfish_cipher cipher;
+    const unsigned char key[] = {1, 2, 3};
+    cipher.set_key(key, 3);
+    std::FILE* in = popen("head -c 5000 /dev/zero", "r");
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    const varnel::encrypt_outcome outcome = varnel::encrypt_stream(in, out, cipher, 4096);
+    pclose(in);
+    std::fclose(out);
+    EXPECT_EQ(outcome.status, varnel::encrypt_status::too_large);
+    EXPECT_EQ(outcome.written, 4096u);
+}
+#endif
+
+} // namespace
