@@ -59,6 +59,8 @@ library_exports load()
     }
     library_exports exports{};
     resolve(module, "decode_line", exports.decode_line);
+    resolve(module, "writefile", exports.writefile);
+    resolve(module, "get_version", exports.get_version);
     return exports;
 }
 
