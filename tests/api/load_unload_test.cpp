@@ -195,12 +195,18 @@ std::string one_cycle(const std::string& path, const bytes& line)
 class load_unload : public testing::Test {
 protected:
     static constexpr int warm_up_cycles = 20;
-    static constexpr int measured_cycles = 500;
+    // More loads than a process has thread-local slots (1088 on Windows).
+    static constexpr int measured_cycles = 1200;
 
     static void SetUpTestSuite()
     {
         const std::string path = beside_executable(library_file_name());
         const bytes line = encrypted_line("N20 G01 X5");
+#ifdef _WIN32
+        // Kept loaded, as in most hosts: Wine keeps some 400 bytes of the host's memory each
+        // time this system DLL loads and unloads with the library.
+        LoadLibraryA("version.dll");
+#endif
         if (still_loaded(path)) {
             failures_.push_back("loaded before the test began");
         }
@@ -230,7 +236,7 @@ TEST_F(load_unload, every_cycle_loads_calls_both_exports_and_unloads)
     EXPECT_EQ(failures_, std::vector<std::string>{});
 }
 
-// One handle or 4 KiB kept per load would show as 500 handles or 2 MiB.
+// One handle or 512 bytes kept per load would show as 1200 handles or 600 KiB.
 TEST_F(load_unload, handles_stay_level)
 {
     ASSERT_GT(before_.handles, 0) << "no handle count on this system";
@@ -244,7 +250,7 @@ TEST_F(load_unload, memory_stays_level)
                     "what the cycles leave behind when the program ends";
 #endif
     ASSERT_GT(before_.memory_bytes, 0) << "no memory figure on this system";
-    EXPECT_LE(after_.memory_bytes - before_.memory_bytes, 512 * 1024)
+    EXPECT_LE(after_.memory_bytes - before_.memory_bytes, 256 * 1024)
         << before_.memory_bytes << " -> " << after_.memory_bytes;
 }
 
