@@ -133,10 +133,11 @@ VARNEL_API int32_t VARNEL_CALL writefile(const char* first_buffer, uint32_t firs
  *
  * On Windows the version is the fixed file version (the resource's fixed part, not its string
  * table) of the file the system finds under the bare name "VarnelEncrypt.dll" by its library
- * search order: the host's folder, the system folders, the current directory, then PATH. That
- * need not be the module the call came from; a copy of this library loaded under another name
- * reports whichever "VarnelEncrypt.dll" the search finds, or fails. This library's own file
- * reports 1.0.0.5. Elsewhere it is this library's own version, 1.0.0.5 as well.
+ * search order: the host's folder, the system folders, the current directory, then the folders
+ * of PATH (Wine looks in the current directory before the system folders). That need not be
+ * the module the call came from: a copy of this library loaded under another name reports
+ * whichever "VarnelEncrypt.dll" the search finds, or fails. This library's own file reports
+ * 1.0.0.5. Elsewhere it is this library's own version, 1.0.0.5 as well.
  *
  * Returns 1 on success and 0 on failure (a null version_text, no such file, no version
  * information, an unreadable one, or no memory for it), with version_text untouched. Only the

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <new>
 
 #include "VarnelEncrypt.h"
 #include "api/library_version.h"
@@ -8,6 +7,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <new>
 #endif
 
 namespace {

@@ -5,8 +5,8 @@
 
 /* The fixed file version: what get_version reports. */
 #define VARNEL_FILE_VERSION 1, 0, 0, 5
-/* The string table's file version, one ahead of the fixed one as in every build hosts have
-   seen; hosts read either, so neither may follow the other. */
+/* The string table's file version: one ahead of the fixed one, as in the builds hosts already
+   know. Hosts read one or the other, so the two stay apart. */
 #define VARNEL_FILE_VERSION_LABEL 1, 0, 0, 6
 #define VARNEL_PRODUCT_VERSION 1, 0, 0, 1
 
