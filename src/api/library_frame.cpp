@@ -74,7 +74,11 @@ cipher_session::cipher_session(const char* key)
     : lock_(cipher_mutex), key_length_(static_cast<std::int32_t>(std::strlen(key)))
 {
     std::memcpy(key_copy_, key, static_cast<std::size_t>(key_length_));
-    shared_cipher.set_key(key_copy_, key_length_);
+    // A host decrypting a program line by line passes the same key every time, and one
+    // expansion costs a hundred times the decryption of a line.
+    if (!shared_cipher.holds_key(key_copy_, key_length_)) {
+        shared_cipher.set_key(key_copy_, key_length_);
+    }
 }
 
 cipher_session::~cipher_session()

@@ -57,7 +57,8 @@ void copy_message(char* caller_message, const message_work_buffer& work);
 std::int32_t validate_key(const char* key, message_work_buffer& work);
 
 // Holds the library's lock from keying shared_cipher to the end of the call, so overlapping
-// cipher calls cannot re-key the context under one another. The key copy is wiped on exit.
+// cipher calls cannot re-key the context under one another. Keys only when shared_cipher does
+// not already hold this key. The key copy is wiped on exit.
 class cipher_session {
 public:
     // key has passed validate_key.

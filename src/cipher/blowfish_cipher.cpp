@@ -179,7 +179,8 @@ inline void transform_block(const std::uint32_t* p, const std::uint32_t* s, cons
 
 } // namespace
 
-blowfish_cipher::blowfish_cipher() : p_array_(new std::uint32_t[p_words]), s_boxes_(nullptr)
+blowfish_cipher::blowfish_cipher()
+    : p_array_(new std::uint32_t[p_words]), s_boxes_(nullptr), held_key_(), held_length_(0)
 {
     try {
         s_boxes_ = new std::uint32_t[s_words];
@@ -200,10 +201,30 @@ void blowfish_cipher::wipe()
 {
     secure_wipe(p_array_, p_words * sizeof(std::uint32_t));
     secure_wipe(s_boxes_, s_words * sizeof(std::uint32_t));
+    secure_wipe(held_key_, sizeof held_key_);
+    held_length_ = 0;
+}
+
+bool blowfish_cipher::holds_key(const unsigned char* key, std::int32_t length) const
+{
+    if (length < 1 || length > max_held_key) {
+        return false;
+    }
+    // Accumulate every difference rather than stop at the first: the time then tells nothing
+    // about the held key.
+    auto difference = static_cast<std::uint32_t>(length ^ held_length_);
+    for (std::int32_t i = 0; i < length; ++i) {
+        difference |= static_cast<std::uint32_t>(key[i] ^ held_key_[i]);
+    }
+    return difference == 0;
 }
 
 void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
 {
+    // Forget the old key before the tables stop deriving from it.
+    secure_wipe(held_key_, sizeof held_key_);
+    held_length_ = 0;
+
     std::uint32_t* const p = p_array_;
     std::uint32_t* const s = s_boxes_;
     std::memcpy(p, initial_p_array, sizeof initial_p_array);
@@ -234,6 +255,11 @@ void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
         encrypt_pair(p, s, left, right);
         s[i] = left;
         s[i + 1] = right;
+    }
+
+    if (length <= max_held_key) {
+        std::memcpy(held_key_, key, static_cast<std::size_t>(length));
+        held_length_ = length;
     }
 }
 
