@@ -40,6 +40,9 @@ void line_repeat(benchmark::State& state)
     const auto line = encrypted_line(first_key);
     unsigned char text[256] = {};
     for (auto _ : state) {
+        if (!cipher.holds_key(key_bytes(first_key), key_length(first_key))) {
+            cipher.set_key(key_bytes(first_key), key_length(first_key));
+        }
         cipher.decrypt_buffer(line.data(), text, line_bytes);
         benchmark::DoNotOptimize(text);
         benchmark::ClobberMemory();
