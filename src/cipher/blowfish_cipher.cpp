@@ -12,14 +12,22 @@ namespace {
 constexpr int p_words = 18;
 constexpr int s_words = 1024;
 
+// The block functions must be inlined into their loops, above all into set_key: called, they
+// pass the running pair through memory between 521 dependent encryptions.
+#if defined(__GNUC__)
+#define VARNEL_INLINE inline __attribute__((always_inline))
+#else
+#define VARNEL_INLINE inline
+#endif
+
 // Bytes 0 to 3 of a block are one half, least significant first, whatever the host's order.
-inline std::uint32_t load_half(const unsigned char* b)
+VARNEL_INLINE std::uint32_t load_half(const unsigned char* b)
 {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
            std::uint32_t{b[3]} << 24;
 }
 
-inline void store_half(unsigned char* b, std::uint32_t v)
+VARNEL_INLINE void store_half(unsigned char* b, std::uint32_t v)
 {
     b[0] = static_cast<unsigned char>(v);
     b[1] = static_cast<unsigned char>(v >> 8);
@@ -27,21 +35,25 @@ inline void store_half(unsigned char* b, std::uint32_t v)
     b[3] = static_cast<unsigned char>(v >> 24);
 }
 
-inline std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
+// Pointer-width indices let each box's offset fold into the load's address.
+VARNEL_INLINE std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
 {
-    return ((s[x >> 24] + s[256 + ((x >> 16) & 0xFF)]) ^ s[512 + ((x >> 8) & 0xFF)]) +
-           s[768 + (x & 0xFF)];
+    const std::size_t i0 = x >> 24;
+    const std::size_t i1 = (x >> 16) & 0xFF;
+    const std::size_t i2 = (x >> 8) & 0xFF;
+    const std::size_t i3 = x & 0xFF;
+    return ((s[i0] + s[256 + i1]) ^ s[512 + i2]) + s[768 + i3];
 }
 
 // The Feistel network written out with the halves renamed instead of exchanged: after the
 // sixteen rounds, b is the left half and a the right.
 #define VARNEL_ROUND(x, y, k) x ^= f(s, y) ^ p[k]
 
-inline void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
-                         std::uint32_t& right)
+// The sixteen rounds on a = left ^ P[0] and b = right; the result is left = b ^ P[17] and
+// right = a.
+VARNEL_INLINE void encrypt_rounds(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& a,
+                                  std::uint32_t& b)
 {
-    std::uint32_t a = left ^ p[0];
-    std::uint32_t b = right;
     VARNEL_ROUND(b, a, 1);
     VARNEL_ROUND(a, b, 2);
     VARNEL_ROUND(b, a, 3);
@@ -58,12 +70,20 @@ inline void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::ui
     VARNEL_ROUND(a, b, 14);
     VARNEL_ROUND(b, a, 15);
     VARNEL_ROUND(a, b, 16);
+}
+
+VARNEL_INLINE void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                                std::uint32_t& right)
+{
+    std::uint32_t a = left ^ p[0];
+    std::uint32_t b = right;
+    encrypt_rounds(p, s, a, b);
     left = b ^ p[17];
     right = a;
 }
 
-inline void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
-                         std::uint32_t& right)
+VARNEL_INLINE void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                                std::uint32_t& right)
 {
     std::uint32_t a = left ^ p[17];
     std::uint32_t b = right;
@@ -97,8 +117,8 @@ inline void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::ui
 
 constexpr std::uint32_t group_blocks = 4;
 
-inline void encrypt_group(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
-                          unsigned char* out)
+VARNEL_INLINE void encrypt_group(const std::uint32_t* p, const std::uint32_t* s,
+                                 const unsigned char* in, unsigned char* out)
 {
     std::uint32_t a0 = load_half(in) ^ p[0], b0 = load_half(in + 4);
     std::uint32_t a1 = load_half(in + 8) ^ p[0], b1 = load_half(in + 12);
@@ -130,8 +150,8 @@ inline void encrypt_group(const std::uint32_t* p, const std::uint32_t* s, const 
     store_half(out + 28, a3);
 }
 
-inline void decrypt_group(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
-                          unsigned char* out)
+VARNEL_INLINE void decrypt_group(const std::uint32_t* p, const std::uint32_t* s,
+                                 const unsigned char* in, unsigned char* out)
 {
     std::uint32_t a0 = load_half(in) ^ p[17], b0 = load_half(in + 4);
     std::uint32_t a1 = load_half(in + 8) ^ p[17], b1 = load_half(in + 12);
@@ -164,11 +184,10 @@ inline void decrypt_group(const std::uint32_t* p, const std::uint32_t* s, const 
 }
 
 #undef VARNEL_ROUND4
-#undef VARNEL_ROUND
 
 template <void (*pair)(const std::uint32_t*, const std::uint32_t*, std::uint32_t&, std::uint32_t&)>
-inline void transform_block(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
-                            unsigned char* out)
+VARNEL_INLINE void transform_block(const std::uint32_t* p, const std::uint32_t* s,
+                                   const unsigned char* in, unsigned char* out)
 {
     std::uint32_t left = load_half(in);
     std::uint32_t right = load_half(in + 4);
@@ -251,10 +270,37 @@ void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
         p[i] = left;
         p[i + 1] = right;
     }
+    // The P-array is final now, so the whitening words between one S-box block and the next
+    // fold into constants, keeping two XORs off the chain that links the 512 blocks: P[17]
+    // and P[0] join into one word, and the next block's P[1] enters with round 16.
+    const std::uint32_t p1 = p[1];
+    const std::uint32_t p17 = p[17];
+    const std::uint32_t join = p[17] ^ p[0];
+    const std::uint32_t p16_p1 = p[16] ^ p[1];
+    std::uint32_t a = left ^ p[0];
+    std::uint32_t b = right ^ p1;
     for (int i = 0; i < s_words; i += 2) {
-        encrypt_pair(p, s, left, right);
-        s[i] = left;
-        s[i + 1] = right;
+        b ^= f(s, a);
+        VARNEL_ROUND(a, b, 2);
+        VARNEL_ROUND(b, a, 3);
+        VARNEL_ROUND(a, b, 4);
+        VARNEL_ROUND(b, a, 5);
+        VARNEL_ROUND(a, b, 6);
+        VARNEL_ROUND(b, a, 7);
+        VARNEL_ROUND(a, b, 8);
+        VARNEL_ROUND(b, a, 9);
+        VARNEL_ROUND(a, b, 10);
+        VARNEL_ROUND(b, a, 11);
+        VARNEL_ROUND(a, b, 12);
+        VARNEL_ROUND(b, a, 13);
+        VARNEL_ROUND(a, b, 14);
+        VARNEL_ROUND(b, a, 15);
+        a ^= f(s, b) ^ p16_p1;
+        s[i] = b ^ p17;
+        s[i + 1] = a ^ p1;
+        const std::uint32_t next_a = b ^ join;
+        b = a;
+        a = next_a;
     }
 
     if (length <= max_held_key) {
@@ -310,5 +356,7 @@ void blowfish_cipher::decrypt_buffer(const unsigned char* source, unsigned char*
         transform_block<decrypt_pair>(p, s, source + o, destination + o);
     }
 }
+
+#undef VARNEL_ROUND
 
 } // namespace varnel
