@@ -10,7 +10,7 @@ cmake --build --preset bench >/dev/null
 results=build/bench/results.json
 # The console report goes to a file; the JSON holds the same figures and the context.
 build/bench/bin/varnel_bench \
-    --benchmark_repetitions="${VARNEL_BENCH_REPETITIONS:-5}" \
+    --benchmark_repetitions="${VARNEL_BENCH_REPETITIONS:-12}" --benchmark_min_time=0.1 \
     --benchmark_enable_random_interleaving=true \
     --benchmark_display_aggregates_only=true \
     --benchmark_out="$results" --benchmark_out_format=json "$@" >build/bench/console.txt 2>&1

@@ -3,8 +3,10 @@
 
 Usage: bench_ratios.py RESULTS.json
 
-Each ratio divides the median CPU time of one benchmark by another's, both from the same run
-(repetitions interleaved), so that the load of a shared machine falls on both sides alike.
+Each ratio divides the CPU time of one benchmark by another's, both from the same run with
+their repetitions interleaved, so that the load of a shared machine falls on both sides alike.
+The ratio is taken between the fastest repetitions, since the load of other programs only ever
+adds time; the ratio of the medians follows in brackets, and the two differ by about the noise.
 """
 import json
 import statistics
@@ -48,7 +50,7 @@ def collect(results):
 
 
 def format_time(ns):
-    return f"{ns / 1e3:10.2f} us" if ns >= 1e4 else f"{ns:10.1f} ns"
+    return f"{ns / 1e3:.2f} us" if ns >= 1e4 else f"{ns:.1f} ns"
 
 
 def main():
@@ -63,29 +65,31 @@ def main():
     print(f"host {context.get('host_name', '?')}, {context.get('num_cpus', '?')} CPUs "
           f"at {context.get('mhz_per_cpu', '?')} MHz, load average {load or '?'}, "
           f"{context.get('date', '')}")
-    print(f"\n{'benchmark':34} {'median CPU time':>15} {'spread':>8} {'MB/s':>8}  repetitions")
+    print(f"\n{'benchmark':34} {'fastest':>13} {'median':>13} {'spread':>7} {'MB/s':>7}  runs")
     for name, run in sorted(runs.items()):
         ns = run["ns"]
         median = statistics.median(ns)
         spread = (max(ns) - min(ns)) / median * 100
         rate = run["bytes_per_second"]
-        mbs = f"{statistics.median(rate) / 1e6:8.1f}" if rate else " " * 8
-        print(f"{name:34} {format_time(median):>15} {spread:7.1f}% {mbs}  {len(ns)}")
-    print("  (spread: slowest minus fastest repetition, over the median)")
+        mbs = f"{max(rate) / 1e6:7.1f}" if rate else " " * 7
+        print(f"{name:34} {format_time(min(ns)):>13} {format_time(median):>13} {spread:6.1f}% "
+              f"{mbs}  {len(ns)}")
+    print("  (spread: slowest minus fastest repetition, over the median; MB/s of the fastest)")
 
     print()
     for label, numerator, denominator, goal in RATIOS:
         if numerator not in runs or denominator not in runs:
             print(f"{label}: not measured in this run")
             continue
-        ratio = statistics.median(runs[numerator]["ns"]) / statistics.median(
-            runs[denominator]["ns"])
+        top, bottom = runs[numerator]["ns"], runs[denominator]["ns"]
+        ratio = min(top) / min(bottom)
+        median_ratio = statistics.median(top) / statistics.median(bottom)
         verdict = ""
         if goal is not None:
             relation, value = goal
             met = ratio >= value if relation == ">=" else ratio <= value
             verdict = f"   (goal {relation} {value:g}: {'met' if met else 'NOT met'})"
-        print(f"{label}: {ratio:.2f}{verdict}")
+        print(f"{label}: {ratio:.3f} [{median_ratio:.3f}]{verdict}")
 
 
 if __name__ == "__main__":
