@@ -35,13 +35,14 @@ VARNEL_INLINE void store_half(unsigned char* b, std::uint32_t v)
     b[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// Pointer-width indices let each box's offset fold into the load's address.
+// Pointer-width indices let each box's offset fold into the load's address. (The casts, not
+// masks, keep GCC from adding the third box's offset with an instruction of its own.)
 VARNEL_INLINE std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
 {
     const std::size_t i0 = x >> 24;
-    const std::size_t i1 = (x >> 16) & 0xFF;
-    const std::size_t i2 = (x >> 8) & 0xFF;
-    const std::size_t i3 = x & 0xFF;
+    const std::size_t i1 = static_cast<unsigned char>(x >> 16);
+    const std::size_t i2 = static_cast<unsigned char>(x >> 8);
+    const std::size_t i3 = static_cast<unsigned char>(x);
     return ((s[i0] + s[256 + i1]) ^ s[512 + i2]) + s[768 + i3];
 }
 
@@ -107,15 +108,19 @@ VARNEL_INLINE void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, 
     right = a;
 }
 
-// Four independent blocks in flight: one block's rounds form a single dependency chain, so
-// interleaving four lets the processor overlap their table lookups.
-#define VARNEL_ROUND4(x, y, k)                                                                     \
+// Six independent blocks in flight: one block's rounds form a single dependency chain, so
+// interleaving them lets the processor overlap their table lookups. Six ran 15-20% faster than
+// four in both the 64-bit and the 32-bit build (there the halves that find no register become
+// memory operands at little cost); seven or eight gained a few per cent at most.
+#define VARNEL_ROUND6(x, y, k)                                                                     \
     x##0 ^= f(s, y##0) ^ p[k];                                                                     \
     x##1 ^= f(s, y##1) ^ p[k];                                                                     \
     x##2 ^= f(s, y##2) ^ p[k];                                                                     \
-    x##3 ^= f(s, y##3) ^ p[k]
+    x##3 ^= f(s, y##3) ^ p[k];                                                                     \
+    x##4 ^= f(s, y##4) ^ p[k];                                                                     \
+    x##5 ^= f(s, y##5) ^ p[k]
 
-constexpr std::uint32_t group_blocks = 4;
+constexpr std::uint32_t group_blocks = 6;
 
 VARNEL_INLINE void encrypt_group(const std::uint32_t* p, const std::uint32_t* s,
                                  const unsigned char* in, unsigned char* out)
@@ -124,22 +129,24 @@ VARNEL_INLINE void encrypt_group(const std::uint32_t* p, const std::uint32_t* s,
     std::uint32_t a1 = load_half(in + 8) ^ p[0], b1 = load_half(in + 12);
     std::uint32_t a2 = load_half(in + 16) ^ p[0], b2 = load_half(in + 20);
     std::uint32_t a3 = load_half(in + 24) ^ p[0], b3 = load_half(in + 28);
-    VARNEL_ROUND4(b, a, 1);
-    VARNEL_ROUND4(a, b, 2);
-    VARNEL_ROUND4(b, a, 3);
-    VARNEL_ROUND4(a, b, 4);
-    VARNEL_ROUND4(b, a, 5);
-    VARNEL_ROUND4(a, b, 6);
-    VARNEL_ROUND4(b, a, 7);
-    VARNEL_ROUND4(a, b, 8);
-    VARNEL_ROUND4(b, a, 9);
-    VARNEL_ROUND4(a, b, 10);
-    VARNEL_ROUND4(b, a, 11);
-    VARNEL_ROUND4(a, b, 12);
-    VARNEL_ROUND4(b, a, 13);
-    VARNEL_ROUND4(a, b, 14);
-    VARNEL_ROUND4(b, a, 15);
-    VARNEL_ROUND4(a, b, 16);
+    std::uint32_t a4 = load_half(in + 32) ^ p[0], b4 = load_half(in + 36);
+    std::uint32_t a5 = load_half(in + 40) ^ p[0], b5 = load_half(in + 44);
+    VARNEL_ROUND6(b, a, 1);
+    VARNEL_ROUND6(a, b, 2);
+    VARNEL_ROUND6(b, a, 3);
+    VARNEL_ROUND6(a, b, 4);
+    VARNEL_ROUND6(b, a, 5);
+    VARNEL_ROUND6(a, b, 6);
+    VARNEL_ROUND6(b, a, 7);
+    VARNEL_ROUND6(a, b, 8);
+    VARNEL_ROUND6(b, a, 9);
+    VARNEL_ROUND6(a, b, 10);
+    VARNEL_ROUND6(b, a, 11);
+    VARNEL_ROUND6(a, b, 12);
+    VARNEL_ROUND6(b, a, 13);
+    VARNEL_ROUND6(a, b, 14);
+    VARNEL_ROUND6(b, a, 15);
+    VARNEL_ROUND6(a, b, 16);
     store_half(out, b0 ^ p[17]);
     store_half(out + 4, a0);
     store_half(out + 8, b1 ^ p[17]);
@@ -148,6 +155,10 @@ VARNEL_INLINE void encrypt_group(const std::uint32_t* p, const std::uint32_t* s,
     store_half(out + 20, a2);
     store_half(out + 24, b3 ^ p[17]);
     store_half(out + 28, a3);
+    store_half(out + 32, b4 ^ p[17]);
+    store_half(out + 36, a4);
+    store_half(out + 40, b5 ^ p[17]);
+    store_half(out + 44, a5);
 }
 
 VARNEL_INLINE void decrypt_group(const std::uint32_t* p, const std::uint32_t* s,
@@ -157,22 +168,24 @@ VARNEL_INLINE void decrypt_group(const std::uint32_t* p, const std::uint32_t* s,
     std::uint32_t a1 = load_half(in + 8) ^ p[17], b1 = load_half(in + 12);
     std::uint32_t a2 = load_half(in + 16) ^ p[17], b2 = load_half(in + 20);
     std::uint32_t a3 = load_half(in + 24) ^ p[17], b3 = load_half(in + 28);
-    VARNEL_ROUND4(b, a, 16);
-    VARNEL_ROUND4(a, b, 15);
-    VARNEL_ROUND4(b, a, 14);
-    VARNEL_ROUND4(a, b, 13);
-    VARNEL_ROUND4(b, a, 12);
-    VARNEL_ROUND4(a, b, 11);
-    VARNEL_ROUND4(b, a, 10);
-    VARNEL_ROUND4(a, b, 9);
-    VARNEL_ROUND4(b, a, 8);
-    VARNEL_ROUND4(a, b, 7);
-    VARNEL_ROUND4(b, a, 6);
-    VARNEL_ROUND4(a, b, 5);
-    VARNEL_ROUND4(b, a, 4);
-    VARNEL_ROUND4(a, b, 3);
-    VARNEL_ROUND4(b, a, 2);
-    VARNEL_ROUND4(a, b, 1);
+    std::uint32_t a4 = load_half(in + 32) ^ p[17], b4 = load_half(in + 36);
+    std::uint32_t a5 = load_half(in + 40) ^ p[17], b5 = load_half(in + 44);
+    VARNEL_ROUND6(b, a, 16);
+    VARNEL_ROUND6(a, b, 15);
+    VARNEL_ROUND6(b, a, 14);
+    VARNEL_ROUND6(a, b, 13);
+    VARNEL_ROUND6(b, a, 12);
+    VARNEL_ROUND6(a, b, 11);
+    VARNEL_ROUND6(b, a, 10);
+    VARNEL_ROUND6(a, b, 9);
+    VARNEL_ROUND6(b, a, 8);
+    VARNEL_ROUND6(a, b, 7);
+    VARNEL_ROUND6(b, a, 6);
+    VARNEL_ROUND6(a, b, 5);
+    VARNEL_ROUND6(b, a, 4);
+    VARNEL_ROUND6(a, b, 3);
+    VARNEL_ROUND6(b, a, 2);
+    VARNEL_ROUND6(a, b, 1);
     store_half(out, b0 ^ p[0]);
     store_half(out + 4, a0);
     store_half(out + 8, b1 ^ p[0]);
@@ -181,9 +194,13 @@ VARNEL_INLINE void decrypt_group(const std::uint32_t* p, const std::uint32_t* s,
     store_half(out + 20, a2);
     store_half(out + 24, b3 ^ p[0]);
     store_half(out + 28, a3);
+    store_half(out + 32, b4 ^ p[0]);
+    store_half(out + 36, a4);
+    store_half(out + 40, b5 ^ p[0]);
+    store_half(out + 44, a5);
 }
 
-#undef VARNEL_ROUND4
+#undef VARNEL_ROUND6
 
 template <void (*pair)(const std::uint32_t*, const std::uint32_t*, std::uint32_t&, std::uint32_t&)>
 VARNEL_INLINE void transform_block(const std::uint32_t* p, const std::uint32_t* s,

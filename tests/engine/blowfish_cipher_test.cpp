@@ -206,8 +206,9 @@ protected:
 
 TEST_F(codec, buffer_paths_equal_block_by_block_for_every_count)
 {
-    // Covers the four-block groups, the single-block tail and the padded last block.
-    for (std::uint32_t count = 0; count <= 136; ++count) {
+    // Covers one group of blocks and several, every single-block tail after them, and the
+    // padded last block.
+    for (std::uint32_t count = 0; count <= 160; ++count) {
         SCOPED_TRACE(count);
         const bytes plaintext = random_bytes(count, count);
         const bytes expected = encrypt_block_by_block(cipher_, plaintext);
