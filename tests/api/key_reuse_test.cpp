@@ -48,7 +48,9 @@ void run(const std::vector<step>& steps)
                      " bytes");
         const std::string line = "N" + std::to_string(10 * (i + 1)) + " G01 X" + std::to_string(i) +
                                  ".5 Y-" + std::to_string(7 * i) + " F300";
-        bytes encrypted = encrypt_with(s.key, line);
+        // No cipher takes an empty key; such a call fails before it decrypts anything.
+        const std::string& encryption_key = s.key.empty() ? line : s.key;
+        bytes encrypted = encrypt_with(encryption_key, line);
         std::int32_t length = static_cast<std::int32_t>(line.size());
         const char* key = s.key.c_str();
         switch (s.kind) {
@@ -64,7 +66,7 @@ void run(const std::vector<step>& steps)
             length = 257;
             break;
         case fault::no_end:
-            encrypted = encrypt_with(s.key, std::string(256, 'G'));
+            encrypted = encrypt_with(encryption_key, std::string(256, 'G'));
             length = 256;
             break;
         }
