@@ -4,6 +4,9 @@
 # Usage: tools/bench.sh [extra Google Benchmark flags, e.g. --benchmark_filter=bulk]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# OpenSSL is optional for the build, but without it there is no peer to compare with.
+VARNEL_DEPS_EXTRA="/usr/include/benchmark/benchmark.h=libbenchmark-dev \
+/usr/include/openssl/blowfish.h=libssl-dev" tools/ensure-deps.sh
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
