@@ -1,5 +1,6 @@
 #include "cipher/blowfish_cipher.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "cipher/blowfish_tables.h"
@@ -50,11 +51,11 @@ VARNEL_INLINE std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
 // sixteen rounds, b is the left half and a the right.
 #define VARNEL_ROUND(x, y, k) x ^= f(s, y) ^ p[k]
 
-// The sixteen rounds on a = left ^ P[0] and b = right; the result is left = b ^ P[17] and
-// right = a.
-VARNEL_INLINE void encrypt_rounds(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& a,
-                                  std::uint32_t& b)
+VARNEL_INLINE void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                                std::uint32_t& right)
 {
+    std::uint32_t a = left ^ p[0];
+    std::uint32_t b = right;
     VARNEL_ROUND(b, a, 1);
     VARNEL_ROUND(a, b, 2);
     VARNEL_ROUND(b, a, 3);
@@ -71,14 +72,6 @@ VARNEL_INLINE void encrypt_rounds(const std::uint32_t* p, const std::uint32_t* s
     VARNEL_ROUND(a, b, 14);
     VARNEL_ROUND(b, a, 15);
     VARNEL_ROUND(a, b, 16);
-}
-
-VARNEL_INLINE void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
-                                std::uint32_t& right)
-{
-    std::uint32_t a = left ^ p[0];
-    std::uint32_t b = right;
-    encrypt_rounds(p, s, a, b);
     left = b ^ p[17];
     right = a;
 }
