@@ -19,6 +19,12 @@
  *     terminating zero are copied into it and the bytes after the terminator are left as they
  *     were; otherwise it is left untouched. A result of 0 is a failure only when a message came
  *     with it, so a caller that wants to tell them apart empties the buffer before the call.
+ *   - Key setup: a cipher call that gets past its argument checks turns the key into Blowfish
+ *     tables, which costs about 20 us, against 0.1 us to decrypt a line. The library keeps the
+ *     tables and the key they come from until a call with another key replaces them or the
+ *     library is unloaded, when both are overwritten; a call with exactly that key (same bytes,
+ *     same length) skips the setup. Results never depend on it; a host decrypting line by line
+ *     with one key simply runs faster.
  *   - Threads: any export may be called from any thread. The three cipher exports
  *     (decode_line, encode_cnc_file, decode_cnc_file) share one cipher context and take turns
  *     on one lock inside the library; get_version and writefile share no state.

@@ -77,7 +77,11 @@ void key_shared_cipher(const cipher_lock&, const char* key)
     unsigned char key_copy[work_buffer_size];
     const std::size_t length = std::strlen(key);
     std::memcpy(key_copy, key, length);
-    shared_cipher.set_key(key_copy, static_cast<std::int32_t>(length));
+    // A host decrypting a program line by line passes the same key every time, and one
+    // expansion costs a hundred times the decryption of a line.
+    if (!shared_cipher.holds_key(key_copy, static_cast<std::int32_t>(length))) {
+        shared_cipher.set_key(key_copy, static_cast<std::int32_t>(length));
+    }
     secure_wipe(key_copy, sizeof key_copy);
 }
 

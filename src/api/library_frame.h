@@ -66,7 +66,8 @@ private:
     std::lock_guard<std::mutex> guard_;
 };
 
-// Keys shared_cipher with a key that passed validate_key, from a copy that is wiped afterwards.
+// Keys shared_cipher with a key that passed validate_key, from a copy that is wiped afterwards;
+// a key that shared_cipher already holds is not expanded again.
 void key_shared_cipher(const cipher_lock& held, const char* key);
 
 } // namespace varnel

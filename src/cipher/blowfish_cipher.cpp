@@ -1,5 +1,6 @@
 #include "cipher/blowfish_cipher.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "cipher/blowfish_tables.h"
@@ -12,14 +13,22 @@ namespace {
 constexpr int p_words = 18;
 constexpr int s_words = 1024;
 
+// The block functions must be inlined into their loops, above all into set_key: called, they
+// pass the running pair through memory between 521 dependent encryptions.
+#if defined(__GNUC__)
+#define VARNEL_INLINE inline __attribute__((always_inline))
+#else
+#define VARNEL_INLINE inline
+#endif
+
 // Bytes 0 to 3 of a block are one half, least significant first, whatever the host's order.
-inline std::uint32_t load_half(const unsigned char* b)
+VARNEL_INLINE std::uint32_t load_half(const unsigned char* b)
 {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
            std::uint32_t{b[3]} << 24;
 }
 
-inline void store_half(unsigned char* b, std::uint32_t v)
+VARNEL_INLINE void store_half(unsigned char* b, std::uint32_t v)
 {
     b[0] = static_cast<unsigned char>(v);
     b[1] = static_cast<unsigned char>(v >> 8);
@@ -27,18 +36,23 @@ inline void store_half(unsigned char* b, std::uint32_t v)
     b[3] = static_cast<unsigned char>(v >> 24);
 }
 
-inline std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
+// Pointer-width indices let each box's offset fold into the load's address. (The casts, not
+// masks, keep GCC from adding the third box's offset with an instruction of its own.)
+VARNEL_INLINE std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
 {
-    return ((s[x >> 24] + s[256 + ((x >> 16) & 0xFF)]) ^ s[512 + ((x >> 8) & 0xFF)]) +
-           s[768 + (x & 0xFF)];
+    const std::size_t i0 = x >> 24;
+    const std::size_t i1 = static_cast<unsigned char>(x >> 16);
+    const std::size_t i2 = static_cast<unsigned char>(x >> 8);
+    const std::size_t i3 = static_cast<unsigned char>(x);
+    return ((s[i0] + s[256 + i1]) ^ s[512 + i2]) + s[768 + i3];
 }
 
 // The Feistel network written out with the halves renamed instead of exchanged: after the
 // sixteen rounds, b is the left half and a the right.
 #define VARNEL_ROUND(x, y, k) x ^= f(s, y) ^ p[k]
 
-inline void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
-                         std::uint32_t& right)
+VARNEL_INLINE void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                                std::uint32_t& right)
 {
     std::uint32_t a = left ^ p[0];
     std::uint32_t b = right;
@@ -62,8 +76,8 @@ inline void encrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::ui
     right = a;
 }
 
-inline void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
-                         std::uint32_t& right)
+VARNEL_INLINE void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::uint32_t& left,
+                                std::uint32_t& right)
 {
     std::uint32_t a = left ^ p[17];
     std::uint32_t b = right;
@@ -87,39 +101,45 @@ inline void decrypt_pair(const std::uint32_t* p, const std::uint32_t* s, std::ui
     right = a;
 }
 
-// Four independent blocks in flight: one block's rounds form a single dependency chain, so
-// interleaving four lets the processor overlap their table lookups.
-#define VARNEL_ROUND4(x, y, k)                                                                     \
+// Six independent blocks in flight: one block's rounds form a single dependency chain, so
+// interleaving them lets the processor overlap their table lookups. Six ran 15-20% faster than
+// four in both the 64-bit and the 32-bit build (there the halves that find no register become
+// memory operands at little cost); seven or eight gained a few per cent at most.
+#define VARNEL_ROUND6(x, y, k)                                                                     \
     x##0 ^= f(s, y##0) ^ p[k];                                                                     \
     x##1 ^= f(s, y##1) ^ p[k];                                                                     \
     x##2 ^= f(s, y##2) ^ p[k];                                                                     \
-    x##3 ^= f(s, y##3) ^ p[k]
+    x##3 ^= f(s, y##3) ^ p[k];                                                                     \
+    x##4 ^= f(s, y##4) ^ p[k];                                                                     \
+    x##5 ^= f(s, y##5) ^ p[k]
 
-constexpr std::uint32_t group_blocks = 4;
+constexpr std::uint32_t group_blocks = 6;
 
-inline void encrypt_group(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
-                          unsigned char* out)
+VARNEL_INLINE void encrypt_group(const std::uint32_t* p, const std::uint32_t* s,
+                                 const unsigned char* in, unsigned char* out)
 {
     std::uint32_t a0 = load_half(in) ^ p[0], b0 = load_half(in + 4);
     std::uint32_t a1 = load_half(in + 8) ^ p[0], b1 = load_half(in + 12);
     std::uint32_t a2 = load_half(in + 16) ^ p[0], b2 = load_half(in + 20);
     std::uint32_t a3 = load_half(in + 24) ^ p[0], b3 = load_half(in + 28);
-    VARNEL_ROUND4(b, a, 1);
-    VARNEL_ROUND4(a, b, 2);
-    VARNEL_ROUND4(b, a, 3);
-    VARNEL_ROUND4(a, b, 4);
-    VARNEL_ROUND4(b, a, 5);
-    VARNEL_ROUND4(a, b, 6);
-    VARNEL_ROUND4(b, a, 7);
-    VARNEL_ROUND4(a, b, 8);
-    VARNEL_ROUND4(b, a, 9);
-    VARNEL_ROUND4(a, b, 10);
-    VARNEL_ROUND4(b, a, 11);
-    VARNEL_ROUND4(a, b, 12);
-    VARNEL_ROUND4(b, a, 13);
-    VARNEL_ROUND4(a, b, 14);
-    VARNEL_ROUND4(b, a, 15);
-    VARNEL_ROUND4(a, b, 16);
+    std::uint32_t a4 = load_half(in + 32) ^ p[0], b4 = load_half(in + 36);
+    std::uint32_t a5 = load_half(in + 40) ^ p[0], b5 = load_half(in + 44);
+    VARNEL_ROUND6(b, a, 1);
+    VARNEL_ROUND6(a, b, 2);
+    VARNEL_ROUND6(b, a, 3);
+    VARNEL_ROUND6(a, b, 4);
+    VARNEL_ROUND6(b, a, 5);
+    VARNEL_ROUND6(a, b, 6);
+    VARNEL_ROUND6(b, a, 7);
+    VARNEL_ROUND6(a, b, 8);
+    VARNEL_ROUND6(b, a, 9);
+    VARNEL_ROUND6(a, b, 10);
+    VARNEL_ROUND6(b, a, 11);
+    VARNEL_ROUND6(a, b, 12);
+    VARNEL_ROUND6(b, a, 13);
+    VARNEL_ROUND6(a, b, 14);
+    VARNEL_ROUND6(b, a, 15);
+    VARNEL_ROUND6(a, b, 16);
     store_half(out, b0 ^ p[17]);
     store_half(out + 4, a0);
     store_half(out + 8, b1 ^ p[17]);
@@ -128,31 +148,37 @@ inline void encrypt_group(const std::uint32_t* p, const std::uint32_t* s, const 
     store_half(out + 20, a2);
     store_half(out + 24, b3 ^ p[17]);
     store_half(out + 28, a3);
+    store_half(out + 32, b4 ^ p[17]);
+    store_half(out + 36, a4);
+    store_half(out + 40, b5 ^ p[17]);
+    store_half(out + 44, a5);
 }
 
-inline void decrypt_group(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
-                          unsigned char* out)
+VARNEL_INLINE void decrypt_group(const std::uint32_t* p, const std::uint32_t* s,
+                                 const unsigned char* in, unsigned char* out)
 {
     std::uint32_t a0 = load_half(in) ^ p[17], b0 = load_half(in + 4);
     std::uint32_t a1 = load_half(in + 8) ^ p[17], b1 = load_half(in + 12);
     std::uint32_t a2 = load_half(in + 16) ^ p[17], b2 = load_half(in + 20);
     std::uint32_t a3 = load_half(in + 24) ^ p[17], b3 = load_half(in + 28);
-    VARNEL_ROUND4(b, a, 16);
-    VARNEL_ROUND4(a, b, 15);
-    VARNEL_ROUND4(b, a, 14);
-    VARNEL_ROUND4(a, b, 13);
-    VARNEL_ROUND4(b, a, 12);
-    VARNEL_ROUND4(a, b, 11);
-    VARNEL_ROUND4(b, a, 10);
-    VARNEL_ROUND4(a, b, 9);
-    VARNEL_ROUND4(b, a, 8);
-    VARNEL_ROUND4(a, b, 7);
-    VARNEL_ROUND4(b, a, 6);
-    VARNEL_ROUND4(a, b, 5);
-    VARNEL_ROUND4(b, a, 4);
-    VARNEL_ROUND4(a, b, 3);
-    VARNEL_ROUND4(b, a, 2);
-    VARNEL_ROUND4(a, b, 1);
+    std::uint32_t a4 = load_half(in + 32) ^ p[17], b4 = load_half(in + 36);
+    std::uint32_t a5 = load_half(in + 40) ^ p[17], b5 = load_half(in + 44);
+    VARNEL_ROUND6(b, a, 16);
+    VARNEL_ROUND6(a, b, 15);
+    VARNEL_ROUND6(b, a, 14);
+    VARNEL_ROUND6(a, b, 13);
+    VARNEL_ROUND6(b, a, 12);
+    VARNEL_ROUND6(a, b, 11);
+    VARNEL_ROUND6(b, a, 10);
+    VARNEL_ROUND6(a, b, 9);
+    VARNEL_ROUND6(b, a, 8);
+    VARNEL_ROUND6(a, b, 7);
+    VARNEL_ROUND6(b, a, 6);
+    VARNEL_ROUND6(a, b, 5);
+    VARNEL_ROUND6(b, a, 4);
+    VARNEL_ROUND6(a, b, 3);
+    VARNEL_ROUND6(b, a, 2);
+    VARNEL_ROUND6(a, b, 1);
     store_half(out, b0 ^ p[0]);
     store_half(out + 4, a0);
     store_half(out + 8, b1 ^ p[0]);
@@ -161,14 +187,17 @@ inline void decrypt_group(const std::uint32_t* p, const std::uint32_t* s, const 
     store_half(out + 20, a2);
     store_half(out + 24, b3 ^ p[0]);
     store_half(out + 28, a3);
+    store_half(out + 32, b4 ^ p[0]);
+    store_half(out + 36, a4);
+    store_half(out + 40, b5 ^ p[0]);
+    store_half(out + 44, a5);
 }
 
-#undef VARNEL_ROUND4
-#undef VARNEL_ROUND
+#undef VARNEL_ROUND6
 
 template <void (*pair)(const std::uint32_t*, const std::uint32_t*, std::uint32_t&, std::uint32_t&)>
-inline void transform_block(const std::uint32_t* p, const std::uint32_t* s, const unsigned char* in,
-                            unsigned char* out)
+VARNEL_INLINE void transform_block(const std::uint32_t* p, const std::uint32_t* s,
+                                   const unsigned char* in, unsigned char* out)
 {
     std::uint32_t left = load_half(in);
     std::uint32_t right = load_half(in + 4);
@@ -179,7 +208,8 @@ inline void transform_block(const std::uint32_t* p, const std::uint32_t* s, cons
 
 } // namespace
 
-blowfish_cipher::blowfish_cipher() : p_array_(new std::uint32_t[p_words]), s_boxes_(nullptr)
+blowfish_cipher::blowfish_cipher()
+    : p_array_(new std::uint32_t[p_words]), s_boxes_(nullptr), held_key_(), held_length_(0)
 {
     try {
         s_boxes_ = new std::uint32_t[s_words];
@@ -200,10 +230,30 @@ void blowfish_cipher::wipe()
 {
     secure_wipe(p_array_, p_words * sizeof(std::uint32_t));
     secure_wipe(s_boxes_, s_words * sizeof(std::uint32_t));
+    secure_wipe(held_key_, sizeof held_key_);
+    held_length_ = 0;
+}
+
+bool blowfish_cipher::holds_key(const unsigned char* key, std::int32_t length) const
+{
+    if (length < 1 || length > max_held_key) {
+        return false;
+    }
+    // Accumulate every difference rather than stop at the first: the time then tells nothing
+    // about the held key.
+    auto difference = static_cast<std::uint32_t>(length ^ held_length_);
+    for (std::int32_t i = 0; i < length; ++i) {
+        difference |= static_cast<std::uint32_t>(key[i] ^ held_key_[i]);
+    }
+    return difference == 0;
 }
 
 void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
 {
+    // Forget the old key before the tables stop deriving from it.
+    secure_wipe(held_key_, sizeof held_key_);
+    held_length_ = 0;
+
     std::uint32_t* const p = p_array_;
     std::uint32_t* const s = s_boxes_;
     std::memcpy(p, initial_p_array, sizeof initial_p_array);
@@ -230,10 +280,42 @@ void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
         p[i] = left;
         p[i + 1] = right;
     }
+    // The P-array is final now, so the whitening words between one S-box block and the next
+    // fold into constants, keeping two XORs off the chain that links the 512 blocks: P[17]
+    // and P[0] join into one word, and the next block's P[1] enters with round 16.
+    const std::uint32_t p1 = p[1];
+    const std::uint32_t p17 = p[17];
+    const std::uint32_t join = p[17] ^ p[0];
+    const std::uint32_t p16_p1 = p[16] ^ p[1];
+    std::uint32_t a = left ^ p[0];
+    std::uint32_t b = right ^ p1;
     for (int i = 0; i < s_words; i += 2) {
-        encrypt_pair(p, s, left, right);
-        s[i] = left;
-        s[i + 1] = right;
+        b ^= f(s, a);
+        VARNEL_ROUND(a, b, 2);
+        VARNEL_ROUND(b, a, 3);
+        VARNEL_ROUND(a, b, 4);
+        VARNEL_ROUND(b, a, 5);
+        VARNEL_ROUND(a, b, 6);
+        VARNEL_ROUND(b, a, 7);
+        VARNEL_ROUND(a, b, 8);
+        VARNEL_ROUND(b, a, 9);
+        VARNEL_ROUND(a, b, 10);
+        VARNEL_ROUND(b, a, 11);
+        VARNEL_ROUND(a, b, 12);
+        VARNEL_ROUND(b, a, 13);
+        VARNEL_ROUND(a, b, 14);
+        VARNEL_ROUND(b, a, 15);
+        a ^= f(s, b) ^ p16_p1;
+        s[i] = b ^ p17;
+        s[i + 1] = a ^ p1;
+        const std::uint32_t next_a = b ^ join;
+        b = a;
+        a = next_a;
+    }
+
+    if (length <= max_held_key) {
+        std::memcpy(held_key_, key, static_cast<std::size_t>(length));
+        held_length_ = length;
     }
 }
 
@@ -284,5 +366,7 @@ void blowfish_cipher::decrypt_buffer(const unsigned char* source, unsigned char*
         transform_block<decrypt_pair>(p, s, source + o, destination + o);
     }
 }
+
+#undef VARNEL_ROUND
 
 } // namespace varnel

@@ -23,8 +23,13 @@ public:
     blowfish_cipher(const blowfish_cipher&) = delete;
     blowfish_cipher& operator=(const blowfish_cipher&) = delete;
 
-    // Uses at most the first 72 bytes; length must be at least 1.
+    // Uses at most the first 72 bytes; length must be at least 1. Always expands the key.
     void set_key(const unsigned char* key, std::int32_t length);
+
+    // True when the tables hold exactly what set_key(key, length) would give them, so that a
+    // caller may skip the expansion. Keys of more than 72 bytes are never held. Its time does
+    // not depend on the held key nor on where the keys differ.
+    bool holds_key(const unsigned char* key, std::int32_t length) const;
 
     void encrypt_block(std::uint32_t& left, std::uint32_t& right) const;
     void decrypt_block(std::uint32_t& left, std::uint32_t& right) const;
@@ -38,12 +43,17 @@ public:
     void decrypt_buffer(const unsigned char* source, unsigned char* destination,
                         std::uint32_t count) const;
 
-    // Overwrites both tables so that no key-derived state outlives its use.
+    // Overwrites both tables and the held key so that no key-derived state outlives its use.
     void wipe();
+
+    static constexpr std::int32_t max_held_key = 72;
 
 private:
     std::uint32_t* p_array_;
     std::uint32_t* s_boxes_;
+    // The key the tables derive from, zero past its length; length 0 when there is none.
+    unsigned char held_key_[max_held_key];
+    std::int32_t held_length_;
 };
 
 } // namespace varnel

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Prints the figures and ratios of a varnel_bench run from its JSON output.
+
+Usage: bench_ratios.py RESULTS.json
+
+Each ratio divides the CPU time of one benchmark by another's, both from the same run with
+their repetitions interleaved, so that the load of a shared machine falls on both sides alike.
+The ratio is taken between the fastest repetitions, since the load of other programs only ever
+adds time; the ratio of the medians follows in brackets, and the two differ by about the noise.
+"""
+import json
+import statistics
+import sys
+
+# label, numerator, denominator, goal: (">=" or "<=", value) or None for information only.
+# A ratio whose benchmarks are missing from the run (no OpenSSL, say) is reported as such.
+RATIOS = [
+    ("decode_line: re-keying call / repeated-key call",
+     "line_rekey/export", "line_repeat/export", (">=", 50.0)),
+    ("decode_line re-keying call / OpenSSL BF_set_key + decrypting the line",
+     "line_rekey/export", "line_rekey/openssl", ("<=", 1.0)),
+    ("engine set_key + decrypt_buffer / OpenSSL BF_set_key + decrypting the line",
+     "line_rekey/engine", "line_rekey/openssl", ("<=", 1.0)),
+    ("key expansion / OpenSSL BF_set_key",
+     "key_expansion/varnel", "key_expansion/openssl", None),
+    ("OpenSSL block loop / encrypt_buffer, 1 MiB",
+     "bulk_encrypt/openssl", "bulk_encrypt/varnel", (">=", 3.0)),
+    ("OpenSSL block loop / decrypt_buffer, 1 MiB",
+     "bulk_decrypt/openssl", "bulk_decrypt/varnel", (">=", 3.0)),
+    ("own block loop / encrypt_buffer, 1 MiB",
+     "bulk_encrypt/varnel_block_loop", "bulk_encrypt/varnel", None),
+    ("own block loop / decrypt_buffer, 1 MiB",
+     "bulk_decrypt/varnel_block_loop", "bulk_decrypt/varnel", None),
+]
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def collect(results):
+    """Per benchmark: the CPU time of each repetition in ns, and bytes per repetition."""
+    runs = {}
+    for entry in results["benchmarks"]:
+        if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
+            continue
+        run = runs.setdefault(entry["run_name"], {"ns": [], "bytes_per_second": []})
+        run["ns"].append(entry["cpu_time"] * TO_NS[entry["time_unit"]])
+        if "bytes_per_second" in entry:
+            run["bytes_per_second"].append(entry["bytes_per_second"])
+    return runs
+
+
+def format_time(ns):
+    return f"{ns / 1e3:.2f} us" if ns >= 1e4 else f"{ns:.1f} ns"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    with open(sys.argv[1], encoding="utf-8") as f:
+        results = json.load(f)
+    context = results["context"]
+    runs = collect(results)
+
+    load = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+    print(f"host {context.get('host_name', '?')}, {context.get('num_cpus', '?')} CPUs "
+          f"at {context.get('mhz_per_cpu', '?')} MHz, load average {load or '?'}, "
+          f"{context.get('date', '')}")
+    print(f"\n{'benchmark':34} {'fastest':>13} {'median':>13} {'spread':>7} {'MB/s':>7}  runs")
+    for name, run in sorted(runs.items()):
+        ns = run["ns"]
+        median = statistics.median(ns)
+        spread = (max(ns) - min(ns)) / median * 100
+        rate = run["bytes_per_second"]
+        mbs = f"{max(rate) / 1e6:7.1f}" if rate else " " * 7
+        print(f"{name:34} {format_time(min(ns)):>13} {format_time(median):>13} {spread:6.1f}% "
+              f"{mbs}  {len(ns)}")
+    print("  (spread: slowest minus fastest repetition, over the median; MB/s of the fastest)")
+
+    print()
+    for label, numerator, denominator, goal in RATIOS:
+        if numerator not in runs or denominator not in runs:
+            print(f"{label}: not measured in this run")
+            continue
+        top, bottom = runs[numerator]["ns"], runs[denominator]["ns"]
+        ratio = min(top) / min(bottom)
+        median_ratio = statistics.median(top) / statistics.median(bottom)
+        verdict = ""
+        if goal is not None:
+            relation, value = goal
+            met = ratio >= value if relation == ">=" else ratio <= value
+            verdict = f"   (goal {relation} {value:g}: {'met' if met else 'NOT met'})"
+        print(f"{label}: {ratio:.3f} [{median_ratio:.3f}]{verdict}")
+
+
+if __name__ == "__main__":
+    main()
