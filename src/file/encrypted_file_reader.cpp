@@ -10,7 +10,13 @@ bool encrypted_file_reader::open(const char* path)
 {
     file = std::fopen(path, "rb");
     position = 0;
-    return file != nullptr;
+    if (file == nullptr) {
+        return false;
+    }
+    // The window is the only buffer: a stream buffer would serve bytes of a file truncated or
+    // rewritten since the last read.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return true;
 }
 
 int encrypted_file_reader::seek(std::int32_t offset, int origin)
