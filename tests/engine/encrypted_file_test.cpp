@@ -115,9 +115,31 @@ TEST(encrypted_file_reader, an_open_reader_sees_the_file_truncated_since_its_las
         EXPECT_EQ(reader.read(again.data(), 1024), r.expected);
         EXPECT_TRUE(std::equal(plaintext.begin() + 1000, plaintext.begin() + 1000 + r.expected,
                                again.begin()));
+        EXPECT_FALSE(reader.read_failed());
     }
     EXPECT_EQ(reader.close(), 0);
 }
+
+#ifndef _WIN32
+TEST(encrypted_file_reader, a_read_that_fails_is_not_taken_for_the_end_of_the_file)
+{
+    varnel::blowfish_cipher cipher;
+    const unsigned char key[] = {'k'};
+    cipher.set_key(key, 1);
+    scratch_folder folder;
+    // Both open for reading and then refuse to be read: EISDIR, and EIO at unmapped address 0.
+    for (const std::string& path : {folder.path().string(), std::string("/proc/self/mem")}) {
+        SCOPED_TRACE(path);
+        encrypted_file_reader reader{nullptr, 0, &cipher};
+        ASSERT_TRUE(reader.open(path.c_str()));
+        bytes destination(16, 0xCD);
+        EXPECT_EQ(reader.read(destination.data(), 16), 0u);
+        EXPECT_TRUE(reader.read_failed());
+        EXPECT_EQ(destination, bytes(16, 0xCD));
+        reader.close();
+    }
+}
+#endif
 
 TEST(encrypt_stream, stops_at_the_size_limit)
 {
