@@ -233,7 +233,7 @@ TEST_F(fault_injection, a_file_truncated_or_deleted_between_two_reads_gives_what
     write_file(path, file);
     struct row {
         const char* name;
-        std::uintmax_t size; // after the change
+        std::size_t size; // after the change
         bool deleted;
         int expected;
         const char* message;
@@ -253,7 +253,8 @@ TEST_F(fault_injection, a_file_truncated_or_deleted_between_two_reads_gives_what
         } else {
             fs::resize_file(path, r.size);
         }
-        const bytes now = decrypted(bytes(file.begin(), file.begin() + r.size));
+        const bytes now =
+            decrypted(bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(r.size)));
         bytes buffer(1024 + 8, 0xCD);
         caller_message message;
         EXPECT_EQ(library().decode_cnc_file(reinterpret_cast<char*>(buffer.data()), path.c_str(),
