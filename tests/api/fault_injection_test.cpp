@@ -1,8 +1,8 @@
 // Faults a host's files and disks can throw at the file exports: each call gives the header's
 // result and message, closes every file it opened, and loses no file it was not asked to
 // replace. Tests run as root, so permission faults cannot be set up; a device that refuses
-// writes (/dev/full), files that refuse reads (/proc/self/mem, a directory) and paths the
-// system refuses take their place.
+// writes (/dev/full), files that refuse reads (/proc/self/mem, a directory) or cannot be
+// positioned (a FIFO), and paths the system refuses take their place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,12 @@
 
 #include "cipher/blowfish_cipher.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace varnel_test;
 namespace fs = std::filesystem;
@@ -225,6 +231,30 @@ TEST_F(fault_injection, decode_gives_its_message_and_leaves_the_buffer)
         }
     }
 }
+
+#ifndef _WIN32
+TEST_F(fault_injection, decode_of_a_file_that_cannot_be_positioned_gives_0_without_a_message)
+{
+    const std::string path = folder_.file("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Held open for reading and writing, so that the library's open does not wait for a writer.
+    const int held = open(path.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    const bytes data = encrypted(program);
+    ASSERT_EQ(write(held, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    for (const std::int32_t offset : {0, 13}) {
+        SCOPED_TRACE(offset);
+        bytes buffer(16, 0xCD);
+        caller_message message;
+        EXPECT_EQ(library().decode_cnc_file(reinterpret_cast<char*>(buffer.data()), path.c_str(),
+                                            offset, 16, key, message.bytes),
+                  0);
+        EXPECT_EQ(message.text(), "(untouched)");
+        EXPECT_EQ(buffer, bytes(16, 0xCD));
+    }
+    close(held);
+}
+#endif
 
 TEST_F(fault_injection, a_file_truncated_or_deleted_between_two_reads_gives_what_is_left)
 {
