@@ -8,10 +8,15 @@ seconds=${VARNEL_FUZZ_SECONDS:-$2}
 seeds=$3
 work=$4
 mkdir -p "$work/corpus" "$work/findings"
-# The targets write a scratch file per input: a memory-backed folder makes that cheap.
+# The targets write a scratch file per input: a memory-backed folder makes that cheap. A
+# folder of this run's own, removed afterwards: libFuzzer ends without running destructors.
+base=/tmp
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-    export TMPDIR=/dev/shm
+    base=/dev/shm
 fi
+TMPDIR=$(mktemp -d "$base/varnel-fuzz-run.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 log="$work/last-run.log"
 "$fuzzer" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" "$work/corpus" "$seeds" >"$log" 2>&1
