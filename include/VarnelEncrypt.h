@@ -103,10 +103,16 @@ VARNEL_API int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const cha
  *   -2  "File length was negative"
  *    0  "Could not open input file"    the file cannot be opened for reading.
  *    0  (no message)                   the file cannot be positioned at the window.
+ *    0  "Could not read input file"    reading failed (a path naming a directory gives this or
+ *                                      "Could not open input file"). buffer is untouched if the
+ *                                      window fits one read; a wider one may be partly written.
  *
  * Any window size is served: a window with (offset mod 8) + length above VARNEL_READ_WINDOW
  * is read in several steps with the same result. Offsets are signed 32-bit, so plaintext past
- * byte 2147483647 cannot be reached.
+ * byte 2147483647 cannot be reached. Each call reads the file as it is at that moment: after it
+ * was truncated, fewer bytes come back. A file whose size is not a multiple of 8 was not
+ * written by this library; the bytes of its incomplete last block count, decrypted as if the
+ * block were filled up with zero bytes.
  */
 VARNEL_API int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, int32_t offset,
                                                int32_t length, const char* key, char* message);

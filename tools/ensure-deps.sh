@@ -17,6 +17,7 @@ requirements=(
     "/usr/lib/wine/wine64 wine64"
     "/usr/lib/wine/wine wine32:i386"
     "valgrind valgrind"
+    "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

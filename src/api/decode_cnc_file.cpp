@@ -51,6 +51,13 @@ extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
     reader.seek(offset, SEEK_SET);
     last_result = static_cast<std::int32_t>(
         reader.read(reinterpret_cast<unsigned char*>(buffer), static_cast<std::uint32_t>(length)));
+    const bool failed = reader.read_failed();
     reader.close();
+    if (failed) {
+        // Without a message a read error would look like the end of the file.
+        last_result = result::none;
+        put_message(work, message_id::cannot_read_input);
+        copy_message(message, work);
+    }
     return last_result;
 }

@@ -10,7 +10,13 @@ bool encrypted_file_reader::open(const char* path)
 {
     file = std::fopen(path, "rb");
     position = 0;
-    return file != nullptr;
+    if (file == nullptr) {
+        return false;
+    }
+    // The window is the only buffer: a stream buffer would serve bytes of a file truncated or
+    // rewritten since the last read.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return true;
 }
 
 int encrypted_file_reader::seek(std::int32_t offset, int origin)
@@ -22,6 +28,7 @@ int encrypted_file_reader::seek(std::int32_t offset, int origin)
 
 std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint32_t length)
 {
+    std::clearerr(file);
     if (position < 0) {
         return 0;
     }
@@ -40,6 +47,10 @@ std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint3
             break;
         }
         const auto n = static_cast<std::uint32_t>(std::fread(window, 1, want, file));
+        // A failing read is not the end of the file: deliver nothing of it.
+        if (std::ferror(file)) {
+            break;
+        }
         // Only a file not written by this library ends inside a block; decrypt its last
         // bytes with zeros behind them rather than with stale stack contents.
         std::memset(window + n, 0, round_up_to_block(n) - n);
@@ -56,6 +67,11 @@ std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint3
         }
     } while (delivered < length);
     return delivered;
+}
+
+bool encrypted_file_reader::read_failed() const
+{
+    return std::ferror(file) != 0;
 }
 
 int encrypted_file_reader::close()

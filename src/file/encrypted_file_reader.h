@@ -27,6 +27,10 @@ struct encrypted_file_reader {
     // fewer where the file ends. Runs longer than the window are read window after window.
     std::uint32_t read(unsigned char* destination, std::uint32_t length);
 
+    // Whether the last read stopped because the file could not be read (a directory, a device
+    // error) rather than at its end; the window that failed delivered nothing.
+    bool read_failed() const;
+
     int close();
 };
 

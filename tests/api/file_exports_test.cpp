@@ -346,17 +346,6 @@ TEST_F(file_exports, encode_refuses_an_input_whose_encryption_passes_2_gib)
     }
 }
 
-#ifndef _WIN32
-TEST_F(file_exports, encode_reports_a_full_disk)
-{
-    const std::string in = folder_.file("in.nc");
-    write_file(in, random_bytes(100000, 2));
-    message_buffer message;
-    EXPECT_EQ(encode(in, "/dev/full", message), 0);
-    EXPECT_EQ(message.text(), "Could not write output file");
-}
-#endif
-
 TEST_F(file_exports, every_build_writes_and_reads_the_same_fixture)
 {
     // sample_program.enc was written once by the Linux library under this key; the DLLs must

@@ -248,6 +248,8 @@ TEST_F(load_unload, memory_stays_level)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory; its leak checker reports "
                     "what the cycles leave behind when the program ends";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every load of the library";
 #endif
     ASSERT_GT(before_.memory_bytes, 0) << "no memory figure on this system";
     EXPECT_LE(after_.memory_bytes - before_.memory_bytes, 256 * 1024)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "test_support.h"
 
@@ -180,10 +181,16 @@ TEST(key_schedule, a_new_expansion_replaces_the_held_key_even_when_it_cannot_hol
 TEST(key_schedule, wipe_erases_the_held_key_with_the_tables)
 {
     const bytes key = random_bytes(40, 21);
-    blowfish_cipher cipher;
+    // Built in zeroed storage, so that the object's padding bytes have a value to compare.
+    alignas(blowfish_cipher) unsigned char storage[sizeof(blowfish_cipher)] = {};
+    blowfish_cipher& cipher = *new (storage) blowfish_cipher;
+    struct destroy {
+        blowfish_cipher& c;
+        ~destroy() { c.~blowfish_cipher(); }
+    } destroy_at_end{cipher};
     key_with(cipher, key);
     // The held key lives inside the object: look for its bytes there.
-    const auto* object = reinterpret_cast<const unsigned char*>(&cipher);
+    const unsigned char* object = storage;
     auto object_holds_key_bytes = [&] {
         return std::search(object, object + sizeof cipher, key.begin(), key.end()) !=
                object + sizeof cipher;

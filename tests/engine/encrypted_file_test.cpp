@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "file/encrypted_file_reader.h"
 #include "file/encrypted_file_writer.h"
@@ -84,6 +85,61 @@ TEST(encrypted_file_reader, a_failed_open_holds_no_stream)
     EXPECT_EQ(reader.file, nullptr);
     EXPECT_EQ(reader.position, 0);
 }
+
+TEST(encrypted_file_reader, an_open_reader_sees_the_file_truncated_since_its_last_read)
+{
+    varnel::blowfish_cipher cipher;
+    const unsigned char key[] = {'t', 'r', 'u', 'n', 'c'};
+    cipher.set_key(key, 5);
+    const bytes plaintext = random_bytes(3000, 3000);
+    bytes encrypted = plaintext;
+    cipher.encrypt_buffer(encrypted.data(), encrypted.data(), 3000);
+    scratch_folder folder;
+    const std::string path = folder.file("shrinking.enc");
+    write_file(path, encrypted);
+
+    encrypted_file_reader reader{nullptr, 0, &cipher};
+    ASSERT_TRUE(reader.open(path.c_str()));
+    reader.seek(1000, SEEK_SET);
+    bytes window(1024);
+    ASSERT_EQ(reader.read(window.data(), 1024), 1024u);
+    struct row {
+        std::uintmax_t size;
+        std::uint32_t expected;
+    };
+    // Sizes at block edges only: a partial block holds no plaintext worth comparing.
+    for (const row r : {row{1504, 504}, row{1008, 8}, row{1000, 0}, row{0, 0}}) {
+        SCOPED_TRACE(r.size);
+        std::filesystem::resize_file(path, r.size);
+        bytes again(1024, 0xCD);
+        EXPECT_EQ(reader.read(again.data(), 1024), r.expected);
+        EXPECT_TRUE(std::equal(plaintext.begin() + 1000, plaintext.begin() + 1000 + r.expected,
+                               again.begin()));
+        EXPECT_FALSE(reader.read_failed());
+    }
+    EXPECT_EQ(reader.close(), 0);
+}
+
+#ifndef _WIN32
+TEST(encrypted_file_reader, a_read_that_fails_is_not_taken_for_the_end_of_the_file)
+{
+    varnel::blowfish_cipher cipher;
+    const unsigned char key[] = {'k'};
+    cipher.set_key(key, 1);
+    scratch_folder folder;
+    // Both open for reading and then refuse to be read: EISDIR, and EIO at unmapped address 0.
+    for (const std::string& path : {folder.path().string(), std::string("/proc/self/mem")}) {
+        SCOPED_TRACE(path);
+        encrypted_file_reader reader{nullptr, 0, &cipher};
+        ASSERT_TRUE(reader.open(path.c_str()));
+        bytes destination(16, 0xCD);
+        EXPECT_EQ(reader.read(destination.data(), 16), 0u);
+        EXPECT_TRUE(reader.read_failed());
+        EXPECT_EQ(destination, bytes(16, 0xCD));
+        reader.close();
+    }
+}
+#endif
 
 TEST(encrypt_stream, stops_at_the_size_limit)
 {
