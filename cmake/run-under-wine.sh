@@ -7,6 +7,10 @@ build_dir=${VARNEL_WINE_BUILD_DIR:-$(pwd)}
 while [ ! -f "$build_dir/CMakeCache.txt" ] && [ "$build_dir" != / ]; do
     build_dir=$(dirname "$build_dir")
 done
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    echo "run-under-wine.sh: run it inside a build tree (or set VARNEL_WINE_BUILD_DIR)" >&2
+    exit 2
+fi
 export WINEPREFIX="$build_dir/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
