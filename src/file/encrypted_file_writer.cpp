@@ -30,10 +30,10 @@ encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfi
         if (n == 0) {
             return {encrypt_status::complete, written};
         }
-        const std::uint32_t m = cipher.encrypt_buffer(chunk, chunk, n);
-        if (written + m > limit) {
+        if (written + round_up_to_block(n) > limit) {
             return {encrypt_status::too_large, written};
         }
+        const std::uint32_t m = cipher.encrypt_buffer(chunk, chunk, n);
         if (std::fwrite(chunk, 1, m, output) != m) {
             return {encrypt_status::write_failed, written};
         }
