@@ -25,7 +25,7 @@ struct encrypt_outcome {
 // Encrypts the rest of input into output with a keyed cipher, refusing before it starts
 // when the input's known size would encrypt to more than limit bytes, and stopping before the
 // chunk that would take the running total past it (an input with no known size, such as a
-// pipe).
+// pipe). output must not have been used yet: it is made unbuffered, one write per chunk.
 encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfish_cipher& cipher,
                                std::uint64_t limit = max_encrypted_size);
 
