@@ -54,7 +54,8 @@ void encode_engine(benchmark::State& state)
 }
 BENCHMARK(encode_engine)->Name("file_encode/engine")->Unit(benchmark::kMillisecond);
 
-// The stream calls without the cipher: the file copied into a new one, 64 KiB at a time.
+// The export's stream calls without the cipher: the file copied into a new one in 64 KiB
+// writes.
 void encode_stdio_copy(benchmark::State& state)
 {
     const bench_files& f = files();
@@ -69,6 +70,7 @@ void encode_stdio_copy(benchmark::State& state)
             state.SkipWithError("cannot open the files");
             break;
         }
+        std::setvbuf(out, nullptr, _IONBF, 0);
         std::size_t n;
         while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
             std::fwrite(chunk, 1, n, out);
