@@ -7,6 +7,7 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
+#include "file/encrypted_file_writer.h"
 #include "host_library.h"
 
 using namespace varnel_bench;
@@ -54,12 +55,12 @@ void encode_engine(benchmark::State& state)
 }
 BENCHMARK(encode_engine)->Name("file_encode/engine")->Unit(benchmark::kMillisecond);
 
-// The export's stream calls without the cipher: the file copied into a new one in 64 KiB
-// writes.
+// The export's stream calls without the cipher: the file copied into a new one, a chunk at a
+// time.
 void encode_stdio_copy(benchmark::State& state)
 {
     const bench_files& f = files();
-    static unsigned char chunk[64 * 1024];
+    static unsigned char chunk[varnel::chunk_size];
     for (auto _ : state) {
         state.PauseTiming();
         std::remove(f.output.c_str());
