@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <stdexcept>
 
 #include "bench_data.h"
 
@@ -29,8 +28,9 @@ struct scratch {
     scratch()
     {
         const char* parent = std::getenv("VARNEL_BENCH_DIR");
-        const std::filesystem::path base =
-            parent != nullptr ? std::filesystem::path(parent) : std::filesystem::temp_directory_path();
+        const std::filesystem::path base = parent != nullptr
+                                               ? std::filesystem::path(parent)
+                                               : std::filesystem::temp_directory_path();
         do {
             folder = base / ("varnel-bench-" + std::to_string(std::random_device{}()));
         } while (!std::filesystem::create_directory(folder));
@@ -83,10 +83,12 @@ std::size_t open_read_close(const char* path, std::int32_t offset, std::int32_t 
     if (f == nullptr) {
         return 0;
     }
-    const std::int32_t skip = offset % 8;
-    const auto covering = static_cast<std::size_t>((skip + length + 7) / 8 * 8);
+    const auto at = static_cast<std::uint32_t>(offset);
+    const std::uint32_t skip = at % varnel::block_size;
+    const std::uint32_t covering =
+        varnel::round_up_to_block(skip + static_cast<std::uint32_t>(length));
     std::size_t n = 0;
-    if (std::fseek(f, offset - skip, SEEK_SET) == 0) {
+    if (std::fseek(f, static_cast<long>(at - skip), SEEK_SET) == 0) {
         n = std::fread(buffer, 1, covering, f);
     }
     std::fclose(f);

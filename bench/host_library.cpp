@@ -72,6 +72,8 @@ library_exports load()
         std::exit(2);
     }
     library_exports exports{};
+    resolve(module, "encode_cnc_file", exports.encode_cnc_file);
+    resolve(module, "decode_cnc_file", exports.decode_cnc_file);
     resolve(module, "decode_line", exports.decode_line);
     return exports;
 }

@@ -8,6 +8,8 @@ namespace varnel_bench {
 // program at run time, as a host binds them. Add a member here for each export a benchmark
 // needs.
 struct library_exports {
+    decltype(&::encode_cnc_file) encode_cnc_file;
+    decltype(&::decode_cnc_file) decode_cnc_file;
     decltype(&::decode_line) decode_line;
 };
 

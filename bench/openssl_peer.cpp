@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "bench_data.h"
+#include "bench_files.h"
 
 using namespace varnel_bench;
 
@@ -116,5 +117,21 @@ template <int direction> void bulk(benchmark::State& state)
 }
 BENCHMARK(bulk<BF_ENCRYPT>)->Name("bulk_encrypt/openssl");
 BENCHMARK(bulk<BF_DECRYPT>)->Name("bulk_decrypt/openssl");
+
+// The file benchmark's bytes encrypted in memory, block by block.
+void file_encode(benchmark::State& state)
+{
+    BF_KEY schedule;
+    set_key(schedule, first_key);
+    auto data = filler(file_bytes);
+    for (auto _ : state) {
+        for (std::uint32_t o = 0; o < file_bytes; o += varnel::block_size) {
+            BF_ecb_encrypt(&data[o], &data[o], &schedule, BF_ENCRYPT);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_bytes);
+}
+BENCHMARK(file_encode)->Name("file_encode/openssl")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_data.h"
+#include "bench_files.h"
 #include "host_library.h"
 
 using namespace varnel_bench;
@@ -29,6 +30,21 @@ template <typename Body> double fastest_ns(int calls, Body body)
         const std::chrono::duration<double, std::nano> took =
             std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count() / calls);
+    }
+    return best;
+}
+
+// Nanoseconds of one call of body, the fastest of 15, each after an untimed prepare.
+template <typename Prepare, typename Body> double fastest_single_ns(Prepare prepare, Body body)
+{
+    double best = 1e300;
+    for (int round = 0; round < 15; ++round) {
+        prepare();
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const std::chrono::duration<double, std::nano> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
     }
     return best;
 }
@@ -94,8 +110,51 @@ int main()
     });
     report("encrypt_block loop, 1 MiB", block_loop, bulk_bytes);
 
+    const bench_files& f = files();
+    char message[VARNEL_MESSAGE_SIZE] = {};
+    if (library().encode_cnc_file(f.plain.c_str(), f.output.c_str(), first_key, message) !=
+            static_cast<std::int32_t>(file_bytes) ||
+        read_all(f.output) != read_all(f.encrypted)) {
+        std::fprintf(stderr, "encode_cnc_file does not write the encryption\n");
+        return 1;
+    }
+    const double encode =
+        fastest_single_ns([&] { std::remove(f.output.c_str()); },
+                          [&] {
+                              sink = static_cast<std::uint32_t>(library().encode_cnc_file(
+                                  f.plain.c_str(), f.output.c_str(), first_key, message));
+                          });
+    report("encode_cnc_file, 16 MiB file", encode, file_bytes);
+    auto file_data = filler(file_bytes);
+    const double encode_engine = fastest_single_ns(
+        [] {}, [&] { cipher.encrypt_buffer(file_data.data(), file_data.data(), file_bytes); });
+    report("encrypt_buffer, the same in memory", encode_engine, file_bytes);
+
+    const auto plaintext = filler(file_bytes);
+    char window[window_length];
+    if (library().decode_cnc_file(window, f.encrypted.c_str(), window_offset, window_length,
+                                  first_key, message) != window_length ||
+        std::memcmp(window, &plaintext[window_offset], window_length) != 0) {
+        std::fprintf(stderr, "decode_cnc_file does not give the window back\n");
+        return 1;
+    }
+    const double window_read = fastest_ns(2000, [&](int) {
+        sink = static_cast<std::uint32_t>(library().decode_cnc_file(
+            window, f.encrypted.c_str(), window_offset, window_length, first_key, message));
+    });
+    report("decode_cnc_file, 1000-byte window", window_read);
+    unsigned char covering[window_length + 2 * varnel::block_size];
+    const double window_peer = fastest_ns(2000, [&](int) {
+        sink = static_cast<std::uint32_t>(
+            open_read_close(f.encrypted.c_str(), window_offset, window_length, covering));
+    });
+    report("opening, reading, closing the file", window_peer);
+
     std::printf("\ndecode_line: re-keying / repeated key: %.1f\n", rekey / repeat);
     std::printf("block loop / encrypt_buffer: %.2f\n", block_loop / encrypt);
     std::printf("block loop / decrypt_buffer: %.2f\n", block_loop / decrypt);
+    std::printf("encode_cnc_file / encrypt_buffer in memory: %.2f\n", encode / encode_engine);
+    std::printf("decode_cnc_file window / opening, reading, closing: %.2f (%+.0f ns)\n",
+                window_read / window_peer, window_read - window_peer);
     return 0;
 }

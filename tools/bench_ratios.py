@@ -31,6 +31,20 @@ RATIOS = [
      "bulk_encrypt/varnel_block_loop", "bulk_encrypt/varnel", None),
     ("own block loop / decrypt_buffer, 1 MiB",
      "bulk_decrypt/varnel_block_loop", "bulk_decrypt/varnel", None),
+    ("OpenSSL block loop in memory / encode_cnc_file, 16 MiB file",
+     "file_encode/openssl", "file_encode/export", (">=", 2.5)),
+    ("encode_cnc_file / encrypt_buffer of the same bytes in memory",
+     "file_encode/export", "file_encode/engine", None),
+    ("encode_cnc_file over its last output / into a new file",
+     "file_encode/export_overwrite", "file_encode/export", None),
+    ("decode_cnc_file, 1000-byte window / opening, reading, closing the file",
+     "file_window/export", "file_window/open_read_close", None),
+]
+
+# label, minuend, subtrahend: what one benchmark adds to another, in time.
+DIFFERENCES = [
+    ("decode_cnc_file window minus opening, reading, closing",
+     "file_window/export", "file_window/open_read_close"),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -42,15 +56,18 @@ def collect(results):
     for entry in results["benchmarks"]:
         if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
             continue
-        run = runs.setdefault(entry["run_name"], {"ns": [], "bytes_per_second": []})
+        run = runs.setdefault(entry["run_name"], {"ns": [], "real_ns": [], "bytes_per_second": []})
         run["ns"].append(entry["cpu_time"] * TO_NS[entry["time_unit"]])
+        run["real_ns"].append(entry["real_time"] * TO_NS[entry["time_unit"]])
         if "bytes_per_second" in entry:
             run["bytes_per_second"].append(entry["bytes_per_second"])
     return runs
 
 
 def format_time(ns):
-    return f"{ns / 1e3:.2f} us" if ns >= 1e4 else f"{ns:.1f} ns"
+    if abs(ns) >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    return f"{ns / 1e3:.2f} us" if abs(ns) >= 1e4 else f"{ns:.1f} ns"
 
 
 def main():
@@ -65,16 +82,19 @@ def main():
     print(f"host {context.get('host_name', '?')}, {context.get('num_cpus', '?')} CPUs "
           f"at {context.get('mhz_per_cpu', '?')} MHz, load average {load or '?'}, "
           f"{context.get('date', '')}")
-    print(f"\n{'benchmark':34} {'fastest':>13} {'median':>13} {'spread':>7} {'MB/s':>7}  runs")
+    print(f"\n{'benchmark':34} {'fastest':>13} {'median':>13} {'spread':>7} {'MB/s':>7}  runs"
+          f"  {'median real':>13}")
     for name, run in sorted(runs.items()):
         ns = run["ns"]
         median = statistics.median(ns)
         spread = (max(ns) - min(ns)) / median * 100
         rate = run["bytes_per_second"]
         mbs = f"{max(rate) / 1e6:7.1f}" if rate else " " * 7
+        real = format_time(statistics.median(run["real_ns"]))
         print(f"{name:34} {format_time(min(ns)):>13} {format_time(median):>13} {spread:6.1f}% "
-              f"{mbs}  {len(ns)}")
-    print("  (spread: slowest minus fastest repetition, over the median; MB/s of the fastest)")
+              f"{mbs}  {len(ns):4}  {real:>13}")
+    print("  (CPU time; spread: slowest minus fastest repetition, over the median; MB/s of the\n"
+          "  fastest; median real: wall-clock time, above CPU time where a call waits for a disk)")
 
     print()
     for label, numerator, denominator, goal in RATIOS:
@@ -90,6 +110,14 @@ def main():
             met = ratio >= value if relation == ">=" else ratio <= value
             verdict = f"   (goal {relation} {value:g}: {'met' if met else 'NOT met'})"
         print(f"{label}: {ratio:.3f} [{median_ratio:.3f}]{verdict}")
+    for label, minuend, subtrahend in DIFFERENCES:
+        if minuend not in runs or subtrahend not in runs:
+            print(f"{label}: not measured in this run")
+            continue
+        top, bottom = runs[minuend]["ns"], runs[subtrahend]["ns"]
+        difference = min(top) - min(bottom)
+        median_difference = statistics.median(top) - statistics.median(bottom)
+        print(f"{label}: {format_time(difference)} [{format_time(median_difference)}]")
 
 
 if __name__ == "__main__":

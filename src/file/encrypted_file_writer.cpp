@@ -19,6 +19,8 @@ encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfi
         (static_cast<std::uint64_t>(size) + block_size - 1) / block_size * block_size > limit) {
         return {encrypt_status::too_large, 0};
     }
+    // Whole chunks go out in one write each; a stream buffer would only split them in two.
+    std::setvbuf(output, nullptr, _IONBF, 0);
     unsigned char chunk[chunk_size];
     std::uint64_t written = 0;
     for (;;) {
@@ -30,10 +32,10 @@ encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfi
         if (n == 0) {
             return {encrypt_status::complete, written};
         }
-        const std::uint32_t m = cipher.encrypt_buffer(chunk, chunk, n);
-        if (written + m > limit) {
+        if (written + round_up_to_block(n) > limit) {
             return {encrypt_status::too_large, written};
         }
+        const std::uint32_t m = cipher.encrypt_buffer(chunk, chunk, n);
         if (std::fwrite(chunk, 1, m, output) != m) {
             return {encrypt_status::write_failed, written};
         }

@@ -7,9 +7,11 @@
 
 namespace varnel {
 
-// Plaintext is read and encrypted this many bytes at a time; a whole number of blocks, so
-// only the last chunk is ever padded.
-constexpr std::uint32_t chunk_size = 256;
+// Plaintext is read, encrypted and written this many bytes at a time, on the caller's stack:
+// large enough that the stream calls cost a small part of the cipher's time, small enough to
+// leave most of a small worker thread's stack to the host. A whole number of blocks, so only
+// the last chunk is ever padded.
+constexpr std::uint32_t chunk_size = 32 * 1024;
 
 // The largest encryption whose size a signed 32-bit result can report.
 constexpr std::uint64_t max_encrypted_size = 0x7FFFFFFF;
@@ -22,8 +24,9 @@ struct encrypt_outcome {
 };
 
 // Encrypts the rest of input into output with a keyed cipher, refusing before it starts
-// when the input's known size would encrypt to more than limit bytes, and stopping when
-// the running total would pass it (an input with no known size, such as a pipe).
+// when the input's known size would encrypt to more than limit bytes, and stopping before the
+// chunk that would take the running total past it (an input with no known size, such as a
+// pipe). output must not have been used yet: it is made unbuffered, one write per chunk.
 encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfish_cipher& cipher,
                                std::uint64_t limit = max_encrypted_size);
 

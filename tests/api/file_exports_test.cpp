@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cipher/blowfish_cipher.h"
+#include "file/encrypted_file_writer.h"
 #include "test_support.h"
 
 using namespace varnel_test;
@@ -81,7 +82,11 @@ TEST_F(file_exports, round_trips_every_size_through_the_exports)
 {
     const std::string plain = folder_.file("program.nc");
     const std::string encrypted = folder_.file("program.enc");
-    for (const std::size_t size : {0u, 1u, 7u, 8u, 9u, 255u, 256u, 257u, 4097u, 3u << 20}) {
+    // Sizes around a block and around the export's read chunks as well.
+    constexpr std::size_t chunk = varnel::chunk_size;
+    const std::size_t sizes[] = {0,   1,    7,         8,     9,         255,           256,
+                                 257, 4097, chunk - 1, chunk, chunk + 1, 2 * chunk + 7, 3u << 20};
+    for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         const bytes plaintext = random_bytes(size, static_cast<std::uint32_t>(size));
         write_file(plain, plaintext);

@@ -168,19 +168,94 @@ TEST(encrypt_stream, stops_at_the_size_limit)
 }
 
 #ifndef _WIN32
-TEST(encrypt_stream, stops_a_stream_of_unknown_size_at_the_limit)
+// What a stream read from a pipe left in output, the stream closed.
+bytes encrypt_pipe(const std::string& command, std::uint64_t limit,
+                   varnel::encrypt_outcome& outcome)
 {
     varnel::blowfish_cipher cipher;
     const unsigned char key[] = {1, 2, 3};
     cipher.set_key(key, 3);
-    std::FILE* in = popen("head -c 5000 /dev/zero", "r");
+    std::FILE* in = popen(command.c_str(), "r");
     std::FILE* out = std::tmpfile();
-    ASSERT_TRUE(in && out);
-    const varnel::encrypt_outcome outcome = varnel::encrypt_stream(in, out, cipher, 4096);
+    EXPECT_TRUE(in && out);
+    if (in == nullptr || out == nullptr) {
+        return {};
+    }
+    outcome = varnel::encrypt_stream(in, out, cipher, limit);
     pclose(in);
+    bytes written(static_cast<std::size_t>(outcome.written) + 1);
+    std::rewind(out);
+    written.resize(std::fread(written.data(), 1, written.size(), out));
     std::fclose(out);
-    EXPECT_EQ(outcome.status, varnel::encrypt_status::too_large);
-    EXPECT_EQ(outcome.written, 4096u);
+    return written;
+}
+
+bytes encrypted_prefix(bytes plaintext, std::size_t count)
+{
+    varnel::blowfish_cipher cipher;
+    const unsigned char key[] = {1, 2, 3};
+    cipher.set_key(key, 3);
+    plaintext.resize(count, 0);
+    cipher.encrypt_buffer(plaintext.data(), plaintext.data(),
+                          static_cast<std::uint32_t>(plaintext.size()));
+    return plaintext;
+}
+
+TEST(encrypt_stream, stops_a_stream_of_unknown_size_before_the_chunk_that_passes_the_limit)
+{
+    constexpr std::uint64_t chunk = varnel::chunk_size;
+    scratch_folder folder;
+    const bytes plaintext = random_bytes(3 * chunk + 100, 11);
+    write_file(folder.file("in"), plaintext);
+    // Through cat, so that encrypt_stream sees a pipe and cannot know the size up front.
+    const std::string command = "cat '" + folder.file("in") + "'";
+    const std::uint64_t total = 3 * chunk + 104;
+    struct row {
+        const char* name;
+        std::uint64_t limit;
+        varnel::encrypt_status status;
+        std::uint64_t written;
+    };
+    const row rows[] = {
+        {"limit the whole encryption", total, varnel::encrypt_status::complete, total},
+        {"limit inside the short last chunk", total - 1, varnel::encrypt_status::too_large,
+         3 * chunk},
+        {"limit inside a full chunk", 2 * chunk + 1000, varnel::encrypt_status::too_large,
+         2 * chunk},
+        {"limit at the end of a chunk", 2 * chunk, varnel::encrypt_status::too_large, 2 * chunk},
+        {"limit inside the first chunk", 8, varnel::encrypt_status::too_large, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        varnel::encrypt_outcome outcome{};
+        const bytes written = encrypt_pipe(command, r.limit, outcome);
+        EXPECT_EQ(outcome.status, r.status);
+        EXPECT_EQ(outcome.written, r.written);
+        EXPECT_EQ(written, encrypted_prefix(plaintext, static_cast<std::size_t>(r.written)));
+    }
+}
+
+TEST(encrypt_stream, pads_a_pipe_only_at_its_end_however_short_its_reads_come_back)
+{
+    // Pauses between the pieces make reads return mid-block and mid-chunk.
+    scratch_folder folder;
+    const std::size_t sizes[] = {varnel::chunk_size - 3, 13, 7};
+    bytes plaintext;
+    std::string command;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string piece = folder.file("piece" + std::to_string(i));
+        const bytes content = random_bytes(sizes[i], static_cast<std::uint32_t>(i + 20));
+        write_file(piece, content);
+        plaintext.insert(plaintext.end(), content.begin(), content.end());
+        command += (i == 0 ? "cat '" : "; sleep 0.1; cat '") + piece + "'";
+    }
+    varnel::encrypt_outcome outcome{};
+    const bytes written = encrypt_pipe(command, varnel::max_encrypted_size, outcome);
+    EXPECT_EQ(outcome.status, varnel::encrypt_status::complete);
+    const std::size_t total =
+        varnel::round_up_to_block(static_cast<std::uint32_t>(plaintext.size()));
+    EXPECT_EQ(outcome.written, total);
+    EXPECT_EQ(written, encrypted_prefix(plaintext, total));
 }
 #endif
 

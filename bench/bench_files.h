@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varnel_bench {
+
+// The file benchmarks' subject: a program far larger than any stream buffer.
+constexpr std::uint32_t file_bytes = 16u << 20;
+
+// A window as a host reads one: a thousand bytes, starting inside a block.
+constexpr std::int32_t window_offset = 12345;
+constexpr std::int32_t window_length = 1000;
+
+// Files in a fresh folder under the temporary folder (VARNEL_BENCH_DIR names another parent),
+// made on first use and removed when the program ends. Written just before, so the page cache
+// holds them.
+struct bench_files {
+    std::string plain;     // file_bytes of filler
+    std::string encrypted; // its encryption under first_key, by the engine in one piece
+    std::string output;    // encode_cnc_file writes here, over and over
+};
+const bench_files& files();
+
+// A whole file; empty when it cannot be read.
+std::string read_all(const std::string& path);
+
+// A window without the library: opening the file, reading the blocks that cover the window
+// and closing it again, with stdio as the reader uses it. Returns the bytes read.
+std::size_t open_read_close(const char* path, std::int32_t offset, std::int32_t length,
+                            unsigned char* buffer);
+
+} // namespace varnel_bench
