@@ -175,7 +175,11 @@ std::string last_error_text()
 
 bool is_terminal(stream which)
 {
-    return _isatty(which == stream::input ? 0 : 2) != 0;
+    // _isatty also says yes for the NUL device; only a console has a console mode.
+    DWORD mode = 0;
+    return GetConsoleMode(
+               GetStdHandle(which == stream::input ? STD_INPUT_HANDLE : STD_ERROR_HANDLE), &mode) !=
+           0;
 }
 
 void set_binary(std::FILE* file)
