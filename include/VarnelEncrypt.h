@@ -106,14 +106,23 @@ VARNEL_API int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
                                                int32_t length, const char* key, char* message);
 
 /*
- * Diagnostic dump. Writes, in text mode (each line feed written as carriage return and line
- * feed), to "D:\writefile.txt" on Windows and to "writefile.txt" in the current directory
- * elsewhere, replacing the file: first_length bytes of first_buffer; then the marker "ok2" and
- * its zero byte are put into the first 4 bytes of second_buffer; then first_length bytes of
- * first_buffer again; then second_length bytes of second_buffer.
+ * Diagnostic dump, for a host developer to see what the host passes in. Writes, in text mode
+ * (each line feed written as carriage return and line feed, every other byte unchanged), to
+ * "D:\writefile.txt" on Windows and to "writefile.txt" in the current directory elsewhere,
+ * replacing the file, in this order:
  *
- * second_buffer holds at least 4 bytes whatever second_length is, and each buffer at least its
- * count. The marker is set even when the file cannot be created. Returns 1, always.
+ *   1. first_length bytes of first_buffer;
+ *   2. first_length bytes of first_buffer again, after the marker "ok2" and its zero byte
+ *      went into the first 4 bytes of second_buffer (where the buffers overlap, this copy
+ *      shows the marker);
+ *   3. second_length bytes of second_buffer, the marker included as far as second_length
+ *      reaches.
+ *
+ * The marker is set whatever second_length is, so second_buffer holds at least 4 bytes; each
+ * buffer holds at least its count. A null buffer counts as empty (a null second_buffer gets no
+ * marker). When the file cannot be created (no drive D, no right to write, a directory in its
+ * place) nothing is written and the marker is still set. Returns 1, always. Calls that overlap
+ * one another leave the file's contents undefined.
  */
 VARNEL_API int32_t VARNEL_CALL writefile(const char* first_buffer, uint32_t first_length,
                                          char* second_buffer, uint32_t second_length);
@@ -122,13 +131,18 @@ VARNEL_API int32_t VARNEL_CALL writefile(const char* first_buffer, uint32_t firs
  * Writes the library file's version, four decimal numbers joined by dots such as "1.0.0.5",
  * with its terminator into version_text, which holds at least VARNEL_VERSION_TEXT_SIZE bytes.
  *
- * On Windows the version is the fixed file version of the file the system finds under the
- * name "VarnelEncrypt.dll" by its library search order (not necessarily the module the call
- * came from). Elsewhere it is this library's own version.
+ * On Windows the version is the fixed file version (the resource's fixed part, not its string
+ * table) of the file the system finds under the bare name "VarnelEncrypt.dll" by its library
+ * search order: the host's folder, the system folders, the current directory, then the folders
+ * of PATH (Wine looks in the current directory before the system folders). That need not be
+ * the module the call came from: a copy of this library loaded under another name reports
+ * whichever "VarnelEncrypt.dll" the search finds, or fails. This library's own file reports
+ * 1.0.0.5. Elsewhere it is this library's own version, 1.0.0.5 as well.
  *
- * Returns 1 on success and 0 on failure (no such file, no version information, an unreadable
- * one, or no memory for it), with version_text untouched. Only the low byte of the result is
- * set: a host that declares a wider return type looks at that byte alone.
+ * Returns 1 on success and 0 on failure (a null version_text, no such file, no version
+ * information, an unreadable one, or no memory for it), with version_text untouched. Only the
+ * low byte of the result is set: a host that declares a wider return type looks at that byte
+ * alone.
  */
 VARNEL_API unsigned char VARNEL_CALL get_version(char* version_text);
 

@@ -61,6 +61,8 @@ library_exports load()
     resolve(module, "encode_cnc_file", exports.encode_cnc_file);
     resolve(module, "decode_cnc_file", exports.decode_cnc_file);
     resolve(module, "decode_line", exports.decode_line);
+    resolve(module, "writefile", exports.writefile);
+    resolve(module, "get_version", exports.get_version);
     return exports;
 }
 

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cipher/blowfish_cipher.h"
+#include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#endif
+
+using namespace varnel_test;
+
+namespace {
+
+#ifdef _WIN32
+using module_handle = HMODULE;
+module_handle load(const std::string& path)
+{
+    return LoadLibraryA(path.c_str());
+}
+void* find(module_handle module, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+void unload(module_handle module)
+{
+    FreeLibrary(module);
+}
+bool still_loaded(const std::string&)
+{
+    return GetModuleHandleA(library_file_name()) != nullptr;
+}
+#else
+using module_handle = void*;
+module_handle load(const std::string& path)
+{
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+void* find(module_handle module, const char* name)
+{
+    return dlsym(module, name);
+}
+void unload(module_handle module)
+{
+    dlclose(module);
+}
+bool still_loaded(const std::string& path)
+{
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module != nullptr) {
+        dlclose(module);
+    }
+    return module != nullptr;
+}
+#endif
+
+// What a host sees of its own process: open handles (file descriptors on Linux) and memory
+// committed to it.
+struct process_usage {
+    std::int64_t handles;
+    std::int64_t memory_bytes;
+};
+
+#ifdef _WIN32
+// Wine's GetProcessHandleCount reports 0 handles; its system handle table does list them.
+std::int64_t handles_in_system_table()
+{
+    struct entry {
+        ULONG process_id;
+        BYTE type;
+        BYTE flags;
+        USHORT handle;
+        void* object;
+        ACCESS_MASK access;
+    };
+    using query_function = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG system_handle_information = 16;
+    constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
+    const auto query = reinterpret_cast<query_function>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) {
+        return 0;
+    }
+    std::vector<unsigned char> table(1 << 16);
+    LONG status = 0;
+    while ((status = query(system_handle_information, table.data(),
+                           static_cast<ULONG>(table.size()), nullptr)) == info_length_mismatch) {
+        table.resize(table.size() * 2);
+    }
+    if (status != 0) {
+        return 0;
+    }
+    ULONG count = 0;
+    std::memcpy(&count, table.data(), sizeof count);
+    const auto* entries = reinterpret_cast<const entry*>(table.data() + sizeof(void*));
+    std::int64_t own = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        own += entries[i].process_id == GetCurrentProcessId() ? 1 : 0;
+    }
+    return own;
+}
+#endif
+
+process_usage usage()
+{
+#ifdef _WIN32
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return {handles > 0 ? static_cast<std::int64_t>(handles) : handles_in_system_table(),
+            static_cast<std::int64_t>(counters.PagefileUsage)};
+#else
+    std::int64_t handles = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++handles;
+    }
+    // Fields: total size, resident, shared, text, library, data and stack; in pages.
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
+    statm >> size >> resident >> shared >> text >> library >> data;
+    return {handles, data * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE))};
+#endif
+}
+
+const char* const key = "spindle 2";
+
+varnel_test::bytes encrypted_line(const std::string& line)
+{
+    varnel::blowfish_cipher cipher;
+    cipher.set_key(reinterpret_cast<const unsigned char*>(key),
+                   static_cast<std::int32_t>(std::strlen(key)));
+    bytes out(varnel::round_up_to_block(static_cast<std::uint32_t>(line.size())));
+    cipher.encrypt_buffer(reinterpret_cast<const unsigned char*>(line.data()), out.data(),
+                          static_cast<std::uint32_t>(line.size()));
+    return out;
+}
+
+// What went wrong calling two exports of the loaded library, or an empty text.
+std::string call_exports(module_handle module, const std::string& path, const bytes& line)
+{
+    if (!still_loaded(path)) {
+        return "a loaded library looks unloaded";
+    }
+    auto* decode_line = reinterpret_cast<decltype(&::decode_line)>(find(module, "decode_line"));
+    auto* get_version = reinterpret_cast<decltype(&::get_version)>(find(module, "get_version"));
+    if (decode_line == nullptr || get_version == nullptr) {
+        return "exports missing";
+    }
+    char text[256] = {};
+    if (decode_line(static_cast<std::int32_t>(line.size()),
+                    reinterpret_cast<const char*>(line.data()), text, key) != 1 ||
+        std::string(text) != "N20 G01 X5") {
+        return "decode_line failed";
+    }
+    char version[VARNEL_VERSION_TEXT_SIZE] = {};
+    if (get_version(version) != 1 || std::string(version) != "1.0.0.5") {
+        return "get_version failed";
+    }
+    return "";
+}
+
+// Loads the library, calls two exports, unloads it: an empty text when all went well,
+// otherwise what went wrong.
+std::string one_cycle(const std::string& path, const bytes& line)
+{
+    module_handle module = load(path);
+    if (module == nullptr) {
+        return "the library did not load";
+    }
+    std::string failure = call_exports(module, path, line);
+    unload(module);
+    if (failure.empty() && still_loaded(path)) {
+        failure = "the library stayed loaded";
+    }
+    return failure;
+}
+
+// Each cycle loads the library, calls two exports and unloads it; usage is measured after the
+// first cycles settle the loader's own caches and the process heap.
+class load_unload : public testing::Test {
+protected:
+    static constexpr int warm_up_cycles = 20;
+    // More loads than a process has thread-local slots (1088 on Windows).
+    static constexpr int measured_cycles = 1200;
+
+    static void SetUpTestSuite()
+    {
+        const std::string path = beside_executable(library_file_name());
+        const bytes line = encrypted_line("N20 G01 X5");
+#ifdef _WIN32
+        // Kept loaded, as in most hosts: Wine keeps some 400 bytes of the host's memory each
+        // time this system DLL loads and unloads with the library.
+        LoadLibraryA("version.dll");
+#endif
+        if (still_loaded(path)) {
+            failures_.push_back("loaded before the test began");
+        }
+        for (int cycle = 0; cycle < warm_up_cycles + measured_cycles; ++cycle) {
+            if (cycle == warm_up_cycles) {
+                before_ = usage();
+            }
+            const std::string failure = one_cycle(path, line);
+            if (!failure.empty()) {
+                failures_.push_back("cycle " + std::to_string(cycle) + ": " + failure);
+            }
+        }
+        after_ = usage();
+    }
+
+    static std::vector<std::string> failures_;
+    static process_usage before_;
+    static process_usage after_;
+};
+
+std::vector<std::string> load_unload::failures_;
+process_usage load_unload::before_;
+process_usage load_unload::after_;
+
+TEST_F(load_unload, every_cycle_loads_calls_both_exports_and_unloads)
+{
+    EXPECT_EQ(failures_, std::vector<std::string>{});
+}
+
+// One handle or 512 bytes kept per load would show as 1200 handles or 600 KiB.
+TEST_F(load_unload, handles_stay_level)
+{
+    ASSERT_GT(before_.handles, 0) << "no handle count on this system";
+    EXPECT_LE(after_.handles - before_.handles, 5) << before_.handles << " -> " << after_.handles;
+}
+
+TEST_F(load_unload, memory_stays_level)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory; its leak checker reports "
+                    "what the cycles leave behind when the program ends";
+#endif
+    ASSERT_GT(before_.memory_bytes, 0) << "no memory figure on this system";
+    EXPECT_LE(after_.memory_bytes - before_.memory_bytes, 256 * 1024)
+        << before_.memory_bytes << " -> " << after_.memory_bytes;
+}
+
+} // namespace
