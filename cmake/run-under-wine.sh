@@ -21,7 +21,4 @@ drive_d="$build_dir/wine-drive-d"
         touch "$WINEPREFIX/.varnel-ready"
     fi
 ) 9>"$build_dir/wine-prefix.lock"
-# The server Wine starts on its own ends with its last program, and the next start pays for
-# Wine's services again; kept a few seconds, it serves a series of short runs at once.
-wineserver -p5 >/dev/null 2>&1 || true
 exec wine "$@"
