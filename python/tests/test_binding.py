@@ -12,7 +12,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import varnelencrypt  # noqa: E402
 
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+DATA = os.path.join(ROOT, "tests", "data")
 FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
 KEY = "binding test key"
 
@@ -210,10 +211,11 @@ class Failures(FolderTest):
 
 
 class Version(unittest.TestCase):
-    def test_the_version_is_four_dotted_numbers(self):
-        text = varnelencrypt.version()
-        self.assertRegex(text, r"^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}$")
-        self.assertEqual(varnelencrypt.load().version(), text)
+    def test_the_version_is_the_one_in_its_home(self):
+        with open(os.path.join(ROOT, "src", "api", "library_version.h")) as f:
+            found = re.search(r"#define VARNEL_FILE_VERSION (\d+), (\d+), (\d+), (\d+)", f.read())
+        self.assertEqual(varnelencrypt.version(), ".".join(found.groups()))
+        self.assertEqual(varnelencrypt.load().version(), varnelencrypt.version())
 
 
 class Loading(FolderTest):

@@ -20,7 +20,8 @@ import unittest
 PROGRAM = os.path.abspath(os.environ["VARNELCRYPT_PROGRAM"])
 EMULATOR = os.environ.get("VARNELCRYPT_EMULATOR", "")
 ON_WINDOWS = PROGRAM.lower().endswith(".exe")
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+DATA = os.path.join(ROOT, "tests", "data")
 
 KEY = "Tool-Test-Key:7f3a9c"  # checked never to appear in any output
 FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
@@ -43,6 +44,38 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+_keeper = None
+
+
+def setUpModule():
+    """Under Wine, a shell kept open for the module's runs.
+
+    A Windows program started alone starts Wine's server and services anew, seconds under load,
+    and the services it starts keep its output open until they end. Started first, by a shell
+    that lives until the last run, they serve every run of the module from one session.
+    """
+    global _keeper
+    if not EMULATOR:
+        return
+    _keeper = subprocess.Popen([EMULATOR, "cmd.exe", "/c", "echo keeper-ready&pause"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    _keeper.stdout.readline()  # the session is up
+
+
+def tearDownModule():
+    if _keeper is None:
+        return
+    try:
+        _keeper.stdin.write(b"\r\n")  # ends the pause
+        _keeper.stdin.close()
+        _keeper.wait(timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        _keeper.kill()
+        _keeper.wait()
+    _keeper.stdout.close()
 
 
 class Result:
@@ -451,13 +484,21 @@ class AtomicOutput(ToolTest):
         self.assertEqual(self.files(), ["slow.nc"])
 
 
+def library_version():
+    """The fixed file version from its one home, as get_version spells it."""
+    with open(os.path.join(ROOT, "src", "api", "library_version.h")) as f:
+        found = re.search(r"#define VARNEL_FILE_VERSION (\d+), (\d+), (\d+), (\d+)", f.read())
+    return ".".join(found.groups())
+
+
 class Version(ToolTest):
-    def test_the_version_is_four_dotted_numbers(self):
+    def test_the_version_is_the_librarys_own(self):
         for args in (["version"], ["--version"]):
             with self.subTest(args=args):
                 result = self.run_tool(*args)
                 self.assert_success(result)
-                self.assertRegex(result.text, r"^(0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){3}\n$")
+                self.assertEqual(result.text, library_version() + "\n")
+                self.assertEqual(result.stderr, "")
 
 
 @unittest.skipIf(ON_WINDOWS or EMULATOR, "a Linux terminal")
