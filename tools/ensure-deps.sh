@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the build and test tools are installed. As root on Debian it installs what is
 # missing; otherwise it names the missing packages and fails.
+# Usage: tools/ensure-deps.sh [linux]   (linux: only what the Linux build needs, for the demo)
 set -euo pipefail
+scope=${1:-all}
+linux_packages=" cmake ninja-build g++ python3 googletest "
 
 # command-or-file  package
 requirements=(
@@ -26,6 +29,9 @@ fi
 missing=()
 for requirement in "${requirements[@]}"; do
     read -r probe package <<<"$requirement"
+    if [[ "$scope" == linux && "$linux_packages" != *" $package "* ]]; then
+        continue
+    fi
     if [[ "$probe" == /* ]]; then
         [[ -e "$probe" ]] && continue
     else
