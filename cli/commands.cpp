@@ -169,6 +169,24 @@ bool write_all(std::FILE* stream, const unsigned char* bytes, std::size_t size)
     return size == 0 || std::fwrite(bytes, 1, size, stream) == size;
 }
 
+// How many of the bytes that end a file's plaintext are zero padding. end is the plaintext
+// offset just past them; only the last block's zeros count, at most 7 of them.
+std::size_t padding_length(const unsigned char* tail, std::size_t size, std::uint64_t end)
+{
+    if (end == 0) {
+        return 0;
+    }
+    // A file not written by the library may end inside a block.
+    const std::uint64_t in_last_block = (end - 1) % block_size + 1;
+    std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(in_last_block, 7));
+    limit = std::min(limit, size);
+    std::size_t zeros = 0;
+    while (zeros < limit && tail[size - 1 - zeros] == 0) {
+        ++zeros;
+    }
+    return zeros;
+}
+
 } // namespace
 
 void report(const std::string& text)
@@ -220,22 +238,6 @@ int encode(const library& exports, const secret& key, const std::string& input,
     }
     bar.finish(true);
     return exit_success;
-}
-
-std::size_t padding_length(const unsigned char* tail, std::size_t size, std::uint64_t end)
-{
-    if (end == 0) {
-        return 0;
-    }
-    // A file not written by the library may end inside a block.
-    const std::uint64_t in_last_block = (end - 1) % block_size + 1;
-    std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(in_last_block, 7));
-    limit = std::min(limit, size);
-    std::size_t zeros = 0;
-    while (zeros < limit && tail[size - 1 - zeros] == 0) {
-        ++zeros;
-    }
-    return zeros;
 }
 
 int decode(const library& exports, const secret& key, const decode_request& request)

@@ -34,8 +34,4 @@ int decrypt_line(const library& exports, const secret& key,
 
 int show_version(const library& exports);
 
-// How many of the bytes that end a file's plaintext are zero padding. end is the plaintext
-// offset just past them; only the last block's zeros count, at most 7 of them.
-std::size_t padding_length(const unsigned char* tail, std::size_t size, std::uint64_t end);
-
 } // namespace varnelcrypt

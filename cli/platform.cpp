@@ -248,7 +248,7 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
             *overflow = true;
         }
     }
-    c = 0;
+    c = 0; // the last byte typed stays on no stack
     if (console) {
         SetConsoleMode(input, mode);
         console_mode_saved = 0;
@@ -363,7 +363,7 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
             *overflow = true;
         }
     }
-    c = 0;
+    c = 0; // the last byte typed stays on no stack
     if (terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
         terminal_saved = 0;
