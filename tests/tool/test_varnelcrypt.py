@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -62,7 +63,15 @@ def setUpModule():
     _keeper = subprocess.Popen([EMULATOR, "cmd.exe", "/c", "echo keeper-ready&pause"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
-    _keeper.stdout.readline()  # the session is up
+    # Its first line says the session is up; a session that never comes up fails the module
+    # rather than hanging it.
+    ready = threading.Thread(target=_keeper.stdout.readline, daemon=True)
+    ready.start()
+    ready.join(timeout=60)
+    if ready.is_alive():
+        _keeper.kill()
+        _keeper.wait()
+        raise RuntimeError("Wine did not start within 60 s")
 
 
 def tearDownModule():
