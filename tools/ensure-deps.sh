@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the build and test tools are installed. As root on Debian it installs what is
 # missing; otherwise it names the missing packages and fails.
+# Usage: tools/ensure-deps.sh [linux]   (linux: only what the Linux build needs, for the demo)
 set -euo pipefail
+scope=${1:-all}
+linux_packages=" cmake ninja-build g++ python3 googletest "
 
 # command-or-file  package
 requirements=(
@@ -16,6 +19,7 @@ requirements=(
     "i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix"
     "/usr/lib/wine/wine64 wine64"
     "/usr/lib/wine/wine wine32:i386"
+    "wine wine"
     "valgrind valgrind"
     "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
 )
@@ -27,6 +31,9 @@ fi
 missing=()
 for requirement in "${requirements[@]}"; do
     read -r probe package <<<"$requirement"
+    if [[ "$scope" == linux && "$linux_packages" != *" $package "* ]]; then
+        continue
+    fi
     if [[ "$probe" == /* ]]; then
         [[ -e "$probe" ]] && continue
     else
@@ -50,4 +57,5 @@ if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Recommended packages too: the suite is tested with them (Wine's helpers among them).
+apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnelcrypt {
+
+struct option_spec {
+    const char* name; // without the leading "--"
+    bool takes_value;
+};
+
+// A command's arguments the way GNU tools take them: long options as --name=value or
+// --name value, anywhere among the operands until "--"; -h for --help.
+struct arguments {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> operands;
+
+    bool has(const std::string& name) const;
+    // The last value given, as GNU tools take it.
+    std::optional<std::string> value(const std::string& name) const;
+};
+
+// False on an option not in specs or a value missing; error then names the option but never
+// its value, which might be a key typed where it does not belong.
+bool parse_arguments(const std::vector<std::string>& words, const std::vector<option_spec>& specs,
+                     arguments& parsed, std::string& error);
+
+// A count or offset: decimal digits, 0 to 2147483647.
+std::optional<std::int64_t> parse_count(const std::string& text);
+
+// Hexadecimal digits in pairs; white space between them is ignored.
+std::optional<std::vector<unsigned char>> parse_hex(const std::string& text);
+
+} // namespace varnelcrypt

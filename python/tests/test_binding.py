@@ -1,0 +1,253 @@
+"""The Python binding, through the built library (VARNELENCRYPT_LIBRARY names it)."""
+
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import varnelencrypt  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+DATA = os.path.join(ROOT, "tests", "data")
+FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
+KEY = "binding test key"
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 8)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class FolderTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="varnel-binding-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.lib = varnelencrypt.load()
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+
+class RoundTrips(FolderTest):
+    def test_every_size_comes_back(self):
+        generator = random.Random(5)
+        for size in (0, 1, 7, 8, 9, 255, 256, 257, 70000):
+            with self.subTest(size=size):
+                data = bytes(generator.randrange(256) for _ in range(size))
+                if data:
+                    data = data[:-1] + b"\x5a"  # a zero at the end would read as padding
+                write(self.path("in.nc"), data)
+                written = self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+                self.assertEqual(written, len(padded(data)))
+                self.assertEqual(os.path.getsize(self.path("out.enc")), written)
+                self.assertEqual(self.lib.read_file(self.path("out.enc"), KEY), data)
+                self.assertEqual(
+                    self.lib.read_file(self.path("out.enc"), KEY, keep_padding=True), padded(data)
+                )
+
+    def test_only_the_last_blocks_zeros_are_padding(self):
+        rows = [
+            (b"ABC\0", b"ABC"),  # a program's own trailing zero cannot be told from padding
+            (b"\0" * 8, b"\0"),  # at most 7 bytes of a block are padding
+            (b"ABCD\0\0\0\0EFGH1234", b"ABCD\0\0\0\0EFGH1234"),
+            # zeros at the end of one read window are not the end of the file
+            (b"X" * 65530 + b"\0" * 6 + b"YZ", b"X" * 65530 + b"\0" * 6 + b"YZ"),
+        ]
+        for data, expected in rows:
+            with self.subTest(size=len(data)):
+                write(self.path("in.nc"), data)
+                self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+                self.assertEqual(self.lib.read_file(self.path("out.enc"), KEY), expected)
+
+    def test_the_fixture_is_written_and_read_byte_for_byte(self):
+        plain = os.path.join(DATA, "sample_program.nc")
+        fixture = os.path.join(DATA, "sample_program.enc")
+        self.lib.encrypt_file(plain, self.path("sample.enc"), FIXTURE_KEY)
+        self.assertEqual(read(self.path("sample.enc")), read(fixture))
+        self.assertEqual(varnelencrypt.read_file(fixture, FIXTURE_KEY), read(plain))
+
+    def test_windows_match_slices_of_the_padded_plaintext(self):
+        fixture = os.path.join(DATA, "sample_program.enc")
+        whole = padded(read(os.path.join(DATA, "sample_program.nc")))
+        for offset, length in [(0, 0), (3, 4), (5, 10), (7, 1017), (8, 1024), (679, 100),
+                               (688, 8), (1000, 5), (0, 2000)]:
+            with self.subTest(offset=offset, length=length):
+                self.assertEqual(
+                    self.lib.read_window(fixture, offset, length, FIXTURE_KEY),
+                    whole[offset:offset + length],
+                )
+
+    def test_str_and_bytes_keys_are_the_same_key(self):
+        write(self.path("in.nc"), b"G01 X1.0\n")
+        for text_key, byte_key in [("Fr\u00e4se 3", b"Fr\xc3\xa4se 3"), ("k" * 56, b"k" * 56),
+                                   ("\u00e4" * 28, b"\xc3\xa4" * 28)]:
+            with self.subTest(key=byte_key):
+                self.lib.encrypt_file(self.path("in.nc"), self.path("a.enc"), text_key)
+                self.lib.encrypt_file(self.path("in.nc"), self.path("b.enc"), byte_key)
+                self.assertEqual(read(self.path("a.enc")), read(self.path("b.enc")))
+                self.assertEqual(self.lib.read_file(self.path("a.enc"), byte_key), b"G01 X1.0\n")
+
+    def test_paths_may_be_str_bytes_or_path_like(self):
+        import pathlib
+
+        write(self.path("in.nc"), b"M30\n")
+        for out in (self.path("s.enc"), os.fsencode(self.path("b.enc")),
+                    pathlib.Path(self.path("p.enc"))):
+            with self.subTest(out=out):
+                self.assertEqual(self.lib.encrypt_file(pathlib.Path(self.path("in.nc")), out, KEY), 8)
+                self.assertEqual(self.lib.read_window(out, 0, 4, KEY), b"M30\n")
+
+
+class Lines(FolderTest):
+    def encrypted_line(self, text):
+        write(self.path("line.nc"), text)
+        self.lib.encrypt_file(self.path("line.nc"), self.path("line.enc"), KEY)
+        return read(self.path("line.enc"))
+
+    def test_a_line_comes_back_as_bytes_and_str(self):
+        for text in (b"N10 G21 G17 G40 G49 G80 G90", b"12345678", b"x", b"T1 (\xe9BAUCHE) M06",
+                     b"A" * 255):
+            with self.subTest(text=text[:20]):
+                cipher = self.encrypted_line(text)
+                self.assertEqual(self.lib.decrypt_line_bytes(cipher, KEY), text)
+                self.assertEqual(varnelencrypt.decrypt_line(cipher, KEY), text.decode("latin-1"))
+
+    def test_the_text_ends_at_the_first_zero(self):
+        cipher = self.encrypted_line(b"G00\0X5.0")
+        self.assertEqual(self.lib.decrypt_line(cipher, KEY), "G00")
+
+    def test_a_partial_block_is_refused_before_the_library_reads_past_it(self):
+        cipher = self.encrypted_line(b"ABCDEFGH")
+        for size in (3, 7, 9):
+            with self.subTest(size=size):
+                with self.assertRaises(ValueError):
+                    self.lib.decrypt_line((cipher * 2)[:size], KEY)
+
+
+class Failures(FolderTest):
+    def test_each_failure_raises_the_librarys_message_and_code(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        long_key = "k" * 57
+        line = read(self.path("ok.enc"))
+        rows = [
+            ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("missing.nc"),
+                                                             self.path("o.enc"), KEY),
+             "Could not open input file", 0),
+            ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
+                                                             self.path("no/such/o.enc"), KEY),
+             "Could not open output file", 0),
+            ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
+                                                             self.path("in.nc"), KEY),
+             "Could not open output file", 0),
+            ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
+                                                             self.path("o.enc"), ""),
+             "No key defined", -1),
+            ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
+                                                             self.path("o.enc"), long_key),
+             "Key is longer than 56 characters", -4),
+            ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, ""),
+             "No key defined", 0),
+            ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, long_key),
+             "Key is longer than 56 characters", 0),
+            ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), -1, -1, KEY),
+             "File offset was negative", -3),
+            ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, -1, KEY),
+             "File length was negative", -2),
+            ("decode_cnc_file", lambda: self.lib.read_window(self.path("missing.enc"), 0, 8, KEY),
+             "Could not open input file", 0),
+            ("decode_cnc_file", lambda: self.lib.read_file(self.path("missing.enc"), KEY),
+             "Could not open input file", 0),
+            ("decode_line", lambda: self.lib.decrypt_line(line, ""), "No key defined", -1),
+            ("decode_line", lambda: self.lib.decrypt_line(line, long_key), None, -4),
+            ("decode_line", lambda: self.lib.decrypt_line(b"", KEY), None, -4),
+            ("decode_line", lambda: self.lib.decrypt_line(line * 33, KEY), None, -4),
+        ]
+        for number, (function, call, message, code) in enumerate(rows):
+            with self.subTest(row=number, function=function):
+                with self.assertRaises(varnelencrypt.VarnelError) as caught:
+                    call()
+                self.assertEqual(caught.exception.function, function)
+                self.assertEqual(caught.exception.code, code)
+                if message is not None:
+                    self.assertEqual(caught.exception.message, message)
+                    self.assertIn(message, str(caught.exception))
+
+    def test_a_same_file_refusal_leaves_the_input_intact(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        with self.assertRaises(varnelencrypt.VarnelError):
+            self.lib.encrypt_file(self.path("in.nc"), os.path.join(self.folder, ".", "in.nc"), KEY)
+        self.assertEqual(read(self.path("in.nc")), b"G01 X1\n")
+
+    def test_values_the_library_cannot_take_are_refused_before_the_call(self):
+        write(self.path("in.nc"), b"G01\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        with self.assertRaises(ValueError):
+            self.lib.encrypt_file(self.path("in.nc"), self.path("o.enc"), "ab\0cd")
+        for offset, length in [(2**31, 1), (0, 2**31), (-(2**31) - 1, 1), (2**32 + 1, 4)]:
+            with self.subTest(offset=offset, length=length):
+                with self.assertRaises(OverflowError):
+                    self.lib.read_window(self.path("ok.enc"), offset, length, KEY)
+
+    def test_an_empty_input_is_not_a_failure(self):
+        write(self.path("empty.nc"), b"")
+        self.assertEqual(self.lib.encrypt_file(self.path("empty.nc"), self.path("e.enc"), KEY), 0)
+        self.assertEqual(self.lib.read_file(self.path("e.enc"), KEY), b"")
+        self.assertEqual(self.lib.read_window(self.path("e.enc"), 0, 10, KEY), b"")
+
+
+class Version(unittest.TestCase):
+    def test_the_version_is_the_one_in_its_home(self):
+        with open(os.path.join(ROOT, "src", "api", "library_version.h")) as f:
+            found = re.search(r"#define VARNEL_FILE_VERSION (\d+), (\d+), (\d+), (\d+)", f.read())
+        self.assertEqual(varnelencrypt.version(), ".".join(found.groups()))
+        self.assertEqual(varnelencrypt.load().version(), varnelencrypt.version())
+
+
+class Loading(FolderTest):
+    def run_python(self, code, env_library):
+        env = dict(os.environ)
+        env.pop("VARNELENCRYPT_LIBRARY", None)
+        if env_library is not None:
+            env["VARNELENCRYPT_LIBRARY"] = env_library
+        env["PYTHONPATH"] = self.folder
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        return subprocess.run([sys.executable, "-c", code], env=env, cwd=self.folder,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_the_library_is_found_by_variable_then_beside_the_package(self):
+        built = os.environ["VARNELENCRYPT_LIBRARY"]
+        package = os.path.dirname(os.path.abspath(varnelencrypt.__file__))
+        shutil.copytree(package, self.path("varnelencrypt"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        beside = self.path(os.path.join("varnelencrypt", os.path.basename(built)))
+        shutil.copy(built, beside)
+        show = "import varnelencrypt; print(varnelencrypt.load().path)"
+        found = self.run_python(show, None)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(found.stdout.strip(), beside)
+        found = self.run_python(show, built)
+        self.assertEqual(found.stdout.strip(), built)
+
+    def test_a_library_that_cannot_be_loaded_raises(self):
+        with self.assertRaises(varnelencrypt.VarnelError) as caught:
+            varnelencrypt.Library(self.path("no-such-library.so"))
+        self.assertIn("cannot load", caught.exception.message)
+
+
+if __name__ == "__main__":
+    unittest.main()
