@@ -14,7 +14,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -47,46 +46,6 @@ def write(path, data):
         f.write(data)
 
 
-_keeper = None
-
-
-def setUpModule():
-    """Under Wine, a shell kept open for the module's runs.
-
-    A Windows program started alone starts Wine's server and services anew, seconds under load,
-    and the services it starts keep its output open until they end. Started first, by a shell
-    that lives until the last run, they serve every run of the module from one session.
-    """
-    global _keeper
-    if not EMULATOR:
-        return
-    _keeper = subprocess.Popen([EMULATOR, "cmd.exe", "/c", "echo keeper-ready&pause"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
-    # Its first line says the session is up; a session that never comes up fails the module
-    # rather than hanging it.
-    ready = threading.Thread(target=_keeper.stdout.readline, daemon=True)
-    ready.start()
-    ready.join(timeout=60)
-    if ready.is_alive():
-        _keeper.kill()
-        _keeper.wait()
-        raise RuntimeError("Wine did not start within 60 s")
-
-
-def tearDownModule():
-    if _keeper is None:
-        return
-    try:
-        _keeper.stdin.write(b"\r\n")  # ends the pause
-        _keeper.stdin.close()
-        _keeper.wait(timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
-        _keeper.kill()
-        _keeper.wait()
-    _keeper.stdout.close()
-
-
 class Result:
     def __init__(self, completed):
         self.code = completed.returncode
@@ -113,14 +72,30 @@ class ToolTest(unittest.TestCase):
     def command(self, args, program=PROGRAM):
         return ([EMULATOR] if EMULATOR else []) + [program] + list(args)
 
+    def start(self, command, env):
+        # Output goes to files, not pipes: under Wine the services that a program's start
+        # brings up inherit its handles and would hold a pipe open long after the program ends.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            completed = subprocess.run(command, cwd=self.folder, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                       timeout=120)
+            out.seek(0)
+            err.seek(0)
+            completed.stdout = out.read()
+            completed.stderr = err.read()
+        return completed
+
     def run_tool(self, *args, key=None, secrets=(), program=PROGRAM):
         """Runs the program with the key (if any) in VARNELCRYPT_KEY and no terminal."""
         env = dict(os.environ)
         env.pop("VARNELCRYPT_KEY", None)
         if key is not None:
             env["VARNELCRYPT_KEY"] = key
-        completed = subprocess.run(self.command(args, program), cwd=self.folder, env=env,
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        completed = self.start(self.command(args, program), env)
+        # A Wine server ends as its last program does; a program that starts at that moment
+        # loses its connection before it runs. That is Wine's, not the tool's: start it again.
+        if EMULATOR and completed.stderr.startswith(b"wine client error"):
+            completed = self.start(self.command(args, program), env)
         result = Result(completed)
         for secret in (KEY, FIXTURE_KEY) + tuple(secrets):
             self.assertNotIn(secret.encode(), completed.stdout, "a key reached standard output")
