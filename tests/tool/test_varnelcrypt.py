@@ -46,6 +46,22 @@ def write(path, data):
         f.write(data)
 
 
+def setUpModule():
+    """Under Wine, the first starts of a program in a new session can end at once, with status
+    0 and no output, before the program runs. A run that does nothing would pass for a quiet
+    success here, so the module waits until the tool answers before its tests start."""
+    if not EMULATOR:
+        return
+    for _ in range(5):
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([EMULATOR, PROGRAM, "--help"], stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=120)
+            out.seek(0)
+            if b"Usage: varnelcrypt" in out.read():
+                return
+    raise RuntimeError("varnelcrypt never answered under Wine")
+
+
 class Result:
     def __init__(self, completed):
         self.code = completed.returncode
