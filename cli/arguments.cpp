@@ -25,9 +25,9 @@ namespace {
 
 const option_spec* find_spec(const std::vector<option_spec>& specs, const std::string& name)
 {
-    for (const auto& spec : specs) {
-        if (name == spec.name) {
-            return &spec;
+    for (const auto& entry : specs) {
+        if (name == entry.name) {
+            return &entry;
         }
     }
     return nullptr;
@@ -59,12 +59,12 @@ bool parse_arguments(const std::vector<std::string>& words, const std::vector<op
         }
         const std::size_t equals = word.find('=');
         const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
-        const option_spec* spec = find_spec(specs, name);
-        if (spec == nullptr) {
+        const option_spec* entry = find_spec(specs, name);
+        if (entry == nullptr) {
             error = "unrecognized option '--" + name + "'";
             return false;
         }
-        if (!spec->takes_value) {
+        if (!entry->takes_value) {
             if (equals != std::string::npos) {
                 error = "option '--" + name + "' doesn't allow an argument";
                 return false;
