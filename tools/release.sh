@@ -104,8 +104,8 @@ echo "=== Linux library"
 configure_and_build linux
 linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
 # A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.
-relayout linux -DCMAKE_INSTALL_PREFIX=/ -DCMAKE_INSTALL_LIBDIR=lib
-DESTDIR=$linux cmake --install "$work/linux" >/dev/null
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib
+cmake --install "$work/linux" --prefix "$linux" >/dev/null
 split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
@@ -133,9 +133,10 @@ mkdir -p "$deb/DEBIAN"
 mkdir -p "$work/shlibdeps/debian"
 printf 'Source: varnelencrypt\n\nPackage: varnelencrypt\nArchitecture: any\n' \
     >"$work/shlibdeps/debian/control"
-depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O \
-    -e"$(realpath "$deb/usr/lib/$multiarch/libVarnelEncrypt.so")" \
-    -e"$(realpath "$deb/usr/bin/varnelcrypt")" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+deb_root=$(realpath "$deb")
+depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -e"$deb_root/usr/lib/$multiarch/libVarnelEncrypt.so" \
+    -e"$deb_root/usr/bin/varnelcrypt" | sed -n 's/^shlibs:Depends=//p')
+[[ -n "$depends" ]] || { echo "release.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 sed -e "s/@VERSION@/$version/" -e "s/@DEPENDS@/$depends/" \
     -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$deb" | cut -f1)/" \
     tools/release/debian-control >"$deb/DEBIAN/control"
