@@ -20,8 +20,8 @@
     decode_cnc_file is a failure only when a message came with it: set Message[0] := #0 before
     each call. Negative results are failures.
 
-  Binding: by name, or by ordinal when VARNEL_BY_INDEX is defined (ordinals never change:
-  1 encode_cnc_file, 2 decode_cnc_file, 3 writefile, 4 get_version, 5 decode_line).
+  Binding: by name, or on Windows by ordinal when VARNEL_BY_INDEX is defined (ordinals never
+  change: 1 encode_cnc_file, 2 decode_cnc_file, 3 writefile, 4 get_version, 5 decode_line).
   Windows: VarnelEncrypt.dll of the program's bitness goes beside the .exe; get_version looks
   the DLL up by that name. Linux (Free Pascal): link with -Fl<folder of libVarnelEncrypt.so>.
   The three cipher exports take turns on one lock inside the library: calls from several
@@ -30,6 +30,11 @@ unit VarnelEncrypt;
 
 {$IFDEF FPC}
 {$MODE DELPHI}
+{$ENDIF}
+{$IFDEF MSWINDOWS}
+{$IFDEF VARNEL_BY_INDEX}
+{$DEFINE VARNEL_ORDINALS}
+{$ENDIF}
 {$ENDIF}
 
 interface
@@ -61,28 +66,28 @@ const
 { Encrypts the file InputPath into OutputPath. Returns the count of encrypted bytes written,
   or 0, -1 or -4 with a message. }
 function encode_cnc_file(InputPath, OutputPath, Key: PAnsiChar; Message: PAnsiChar): LongInt;
-  cdecl; external VarnelLibrary {$IFDEF VARNEL_BY_INDEX} index 1 {$ELSE} name 'encode_cnc_file' {$ENDIF};
+  cdecl; external VarnelLibrary {$IFDEF VARNEL_ORDINALS} index 1 {$ELSE} name 'encode_cnc_file' {$ENDIF};
 
 { Decrypts Length plaintext bytes from Offset of the encrypted file Path into Buffer (no
   terminator added). Returns the count placed in Buffer; 0, -3 or -2 with a message. }
 function decode_cnc_file(Buffer: PAnsiChar; Path: PAnsiChar; Offset, Length: LongInt;
   Key: PAnsiChar; Message: PAnsiChar): LongInt;
-  cdecl; external VarnelLibrary {$IFDEF VARNEL_BY_INDEX} index 2 {$ELSE} name 'decode_cnc_file' {$ENDIF};
+  cdecl; external VarnelLibrary {$IFDEF VARNEL_ORDINALS} index 2 {$ELSE} name 'decode_cnc_file' {$ENDIF};
 
 { Diagnostic dump to D:\writefile.txt; puts 'ok2'#0 into SecondBuffer. Always returns 1. }
 function writefile(FirstBuffer: PAnsiChar; FirstLength: LongWord; SecondBuffer: PAnsiChar;
   SecondLength: LongWord): LongInt;
-  cdecl; external VarnelLibrary {$IFDEF VARNEL_BY_INDEX} index 3 {$ELSE} name 'writefile' {$ENDIF};
+  cdecl; external VarnelLibrary {$IFDEF VARNEL_ORDINALS} index 3 {$ELSE} name 'writefile' {$ENDIF};
 
 { Writes the version text, such as '1.0.0.5', into VersionText. Returns 1, or 0 on failure. }
 function get_version(VersionText: PAnsiChar): Byte;
-  cdecl; external VarnelLibrary {$IFDEF VARNEL_BY_INDEX} index 4 {$ELSE} name 'get_version' {$ENDIF};
+  cdecl; external VarnelLibrary {$IFDEF VARNEL_ORDINALS} index 4 {$ELSE} name 'get_version' {$ENDIF};
 
 { Decrypts the whole 8-byte blocks covering Length bytes of CipherBytes; Text receives the
   bytes up to the first zero. Returns 1, or -1 / -4 with no message. }
 function decode_line(Length: LongInt; CipherBytes: PAnsiChar; Text: PAnsiChar;
   Key: PAnsiChar): LongInt;
-  cdecl; external VarnelLibrary {$IFDEF VARNEL_BY_INDEX} index 5 {$ELSE} name 'decode_line' {$ENDIF};
+  cdecl; external VarnelLibrary {$IFDEF VARNEL_ORDINALS} index 5 {$ELSE} name 'decode_line' {$ENDIF};
 
 implementation
 

@@ -1,4 +1,5 @@
-"""The Python binding, through the built library (VARNELENCRYPT_LIBRARY names it)."""
+"""The Python binding, through the library it finds: the built one (VARNELENCRYPT_LIBRARY names
+it, PYTHONPATH the source package) or, in the release tests, the installed package's own."""
 
 import os
 import random
@@ -9,8 +10,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import varnelencrypt  # noqa: E402
+import varnelencrypt
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DATA = os.path.join(ROOT, "tests", "data")
@@ -230,7 +230,7 @@ class Loading(FolderTest):
                               capture_output=True, text=True, timeout=60)
 
     def test_the_library_is_found_by_variable_then_beside_the_package(self):
-        built = os.environ["VARNELENCRYPT_LIBRARY"]
+        built = varnelencrypt.load().path
         package = os.path.dirname(os.path.abspath(varnelencrypt.__file__))
         shutil.copytree(package, self.path("varnelencrypt"),
                         ignore=shutil.ignore_patterns("__pycache__"))
