@@ -147,6 +147,24 @@ case_msvc_host() {
         "$folder/host.obj" "$windows/$arch/VarnelEncrypt.lib" "$folder/kernel32.lib"
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
     run_windows "$folder" host.exe
+    # The operator's tool of the zip, beside the same DLL.
+    cp "$windows/$arch/varnelcrypt.exe" "$folder/"
+    tool_works "$folder" "$VARNEL_REPO/cmake/run-under-wine.sh" varnelcrypt.exe
+}
+
+# varnelcrypt decrypts the sample program back to itself and reports the library's version.
+tool_works() {
+    local folder=$1
+    shift
+    printf 'fixture key 1' >"$folder/fixture.key"
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" decode --key-file fixture.key \
+        sample_program.enc tool_output.nc </dev/null >tool.txt 2>&1) ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt decode"; }
+    cmp "$folder/tool_output.nc" "$folder/sample_program.nc" || fail "varnelcrypt decode gave other bytes"
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" version </dev/null >tool.txt 2>&1) ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    grep -q "$VARNEL_VERSION" "$folder/tool.txt" || { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    echo "varnelcrypt: $(tr -d '\r' <"$folder/tool.txt")"
 }
 
 # Free Pascal's Windows targets from Debian's fpc-source: the 32-bit cross compiler (the
@@ -269,10 +287,40 @@ case_consumers() {
         expect_passed "$folder/output.txt"
     done
     # The tool finds its library relative to itself, with no library path set.
-    local said
-    said=$(env -u LD_LIBRARY_PATH "$prefix/bin/varnelcrypt" version)
-    echo "varnelcrypt version: $said"
-    [[ "$said" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version said: $said"
+    tool_works "$folder" env -u LD_LIBRARY_PATH "$prefix/bin/varnelcrypt"
+}
+
+# In CI, on a machine of its own: the Debian package installed for real with dpkg -i, used
+# where Debian put it (the compiler's and pkg-config's own search, Debian's python3, the tool
+# on PATH), and removed again. Elsewhere the scratch root above stands in for it.
+case_deb_installed() {
+    if [[ "${CI:-}" != true || $(id -u) -ne 0 ]]; then
+        echo "skipped: installs system-wide only in CI (CI=true, as root)"
+        exit 77
+    fi
+    local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb folder attempt
+    folder=$(work_folder deb-installed)
+    # Another installer may hold dpkg's lock for a while.
+    for attempt in $(seq 30); do
+        dpkg -i "$deb" >"$folder/dpkg.txt" 2>&1 && break
+        grep -q lock "$folder/dpkg.txt" || { cat "$folder/dpkg.txt"; fail "dpkg -i"; }
+        sleep 10
+    done
+    trap 'dpkg -r varnelencrypt >/dev/null' EXIT
+    [[ "$(dpkg-query -W -f '${Status}' varnelencrypt)" == "install ok installed" ]] || fail "not installed"
+    [[ "$(pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] || fail "pkg-config"
+    # shellcheck disable=SC2046
+    cc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+        "$here/consumer.c" $(pkg-config --cflags --libs VarnelEncrypt) -o "$folder/host"
+    (cd "$folder" && ./host >output.txt 2>&1) || { cat "$folder/output.txt"; fail "the host"; }
+    expect_passed "$folder/output.txt"
+    [[ "$(varnelcrypt version)" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version"
+    local found
+    found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
+        'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
+    [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_VERSION" ]] ||
+        fail "Debian's python3 found: $found"
+    echo "installed, used and removed: $found"
 }
 
 # The Python package of the release installed with pip into a fresh virtual environment of
