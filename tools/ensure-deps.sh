@@ -4,7 +4,7 @@
 # Usage: tools/ensure-deps.sh [linux]   (linux: only what the Linux build needs, for the demo)
 set -euo pipefail
 scope=${1:-all}
-linux_packages=" cmake ninja-build g++ python3 googletest "
+linux_packages=" cmake ninja-build g++ python3 googletest python3-venv python3-setuptools python3-wheel "
 
 # command-or-file  package
 requirements=(

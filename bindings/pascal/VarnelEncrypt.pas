@@ -4,7 +4,9 @@
   - cdecl on every function. The exports use the C calling convention, in the 32-bit DLL too.
     Declared stdcall (Delphi's habit for DLLs) on 32-bit Windows, each call leaves its
     arguments on the stack: 16 bytes (24 for decode_cnc_file). Short tests pass; a host that
-    calls in a loop dies once the loss adds up to its stack, after about two million calls.
+    calls in a loop dies of a stack overflow once the loss adds up to its stack: a Free Pascal
+    loop of decode_line calls (16 MB stack) died after about a million calls, and Delphi's
+    default 1 MB stack lasts some 65,000.
     On 64-bit Windows there is one convention and the mistake goes unnoticed, until the same
     code is built for 32 bits.
   - PAnsiChar, not PChar: PChar is PWideChar in Delphi 2009 and later, and the library reads
