@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 from unittest import mock
@@ -293,8 +294,8 @@ class Version(unittest.TestCase):
 
 
 class Loading(FolderTest):
-    def run_python(self, code, env_library):
-        env = dict(os.environ)
+    def run_python(self, code, env_library, **more):
+        env = dict(os.environ, **more)
         env.pop("VARNELENCRYPT_LIBRARY", None)
         if env_library is not None:
             env["VARNELENCRYPT_LIBRARY"] = env_library
@@ -316,6 +317,21 @@ class Loading(FolderTest):
         self.assertEqual(found.stdout.strip(), beside)
         found = self.run_python(show, built)
         self.assertEqual(found.stdout.strip(), built)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the library path is Linux's")
+    def test_without_either_the_debian_place_then_the_systems_search_serves(self):
+        built = varnelencrypt.load().path
+        package = os.path.dirname(os.path.abspath(varnelencrypt.__file__))
+        shutil.copytree(package, self.path("varnelencrypt"),
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+        debian = os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH") or "-",
+                              "libVarnelEncrypt.so")
+        expected = debian if os.path.exists(debian) else "libVarnelEncrypt.so"
+        found = self.run_python(
+            "import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())", None,
+            LD_LIBRARY_PATH=os.path.dirname(built))
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(found.stdout.split(), [expected, varnelencrypt.version()])
 
     def test_a_library_that_cannot_be_loaded_raises(self):
         with self.assertRaises(varnelencrypt.VarnelError) as caught:
