@@ -17,7 +17,7 @@ out=$(realpath -m "${1:-$work/out}")
 version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
     src/api/library_version.h)
 [[ -n "$version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
-# Archive entries carry the time of the last commit, so the same commit packs the same bytes.
+# Archive entries carry the time of the last commit, not of the build.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 echo "=== VarnelEncrypt $version into $out"
 

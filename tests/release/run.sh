@@ -298,10 +298,10 @@ case_deb_installed() {
         echo "skipped: installs system-wide only in CI (CI=true, as root)"
         exit 77
     fi
-    local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb folder attempt
+    local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb folder
     folder=$(work_folder deb-installed)
     # Another installer may hold dpkg's lock for a while.
-    for attempt in $(seq 30); do
+    for _ in $(seq 30); do
         dpkg -i "$deb" >"$folder/dpkg.txt" 2>&1 && break
         grep -q lock "$folder/dpkg.txt" || { cat "$folder/dpkg.txt"; fail "dpkg -i"; }
         sleep 10
