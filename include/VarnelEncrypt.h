@@ -174,6 +174,23 @@ VARNEL_API unsigned char VARNEL_CALL get_version(char* version_text);
 VARNEL_API int32_t VARNEL_CALL decode_line(int32_t length, const char* cipher_bytes, char* text,
                                            const char* key);
 
+/*
+ * The exports' types, for hosts that bind them at run time with GetProcAddress (by name or by
+ * ordinal) or dlsym, e.g.
+ *   varnel_decode_line_fn decode = (varnel_decode_line_fn)GetProcAddress(dll, MAKEINTRESOURCEA(5));
+ */
+typedef int32_t(VARNEL_CALL* varnel_encode_cnc_file_fn)(const char* input_path,
+                                                        const char* output_path, const char* key,
+                                                        char* message);
+typedef int32_t(VARNEL_CALL* varnel_decode_cnc_file_fn)(char* buffer, const char* path,
+                                                        int32_t offset, int32_t length,
+                                                        const char* key, char* message);
+typedef int32_t(VARNEL_CALL* varnel_writefile_fn)(const char* first_buffer, uint32_t first_length,
+                                                  char* second_buffer, uint32_t second_length);
+typedef unsigned char(VARNEL_CALL* varnel_get_version_fn)(char* version_text);
+typedef int32_t(VARNEL_CALL* varnel_decode_line_fn)(int32_t length, const char* cipher_bytes,
+                                                    char* text, const char* key);
+
 #ifdef __cplusplus
 }
 #endif

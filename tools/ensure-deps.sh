@@ -4,7 +4,7 @@
 # Usage: tools/ensure-deps.sh [linux]   (linux: only what the Linux build needs, for the demo)
 set -euo pipefail
 scope=${1:-all}
-linux_packages=" cmake ninja-build g++ python3 googletest "
+linux_packages=" cmake ninja-build g++ python3 googletest python3-venv python3-setuptools python3-wheel "
 
 # command-or-file  package
 requirements=(
@@ -22,6 +22,20 @@ requirements=(
     "wine wine"
     "valgrind valgrind"
     "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
+    # The release (tools/release.sh) and the tests of its artifacts (tests/release).
+    "zip zip"
+    "unzip unzip"
+    "dpkg-shlibdeps dpkg-dev"
+    "pkg-config pkgconf"
+    "llvm-dlltool llvm"
+    "lld-link lld"
+    "mcs mono-mcs"
+    "mono mono-runtime"
+    "ppcx64 fp-compiler"
+    "/usr/share/fpcsrc fpc-source"
+    "/usr/lib/python3.11/ensurepip/__init__.py python3-venv"
+    "/usr/lib/python3/dist-packages/setuptools/__init__.py python3-setuptools"
+    "/usr/lib/python3/dist-packages/wheel/__init__.py python3-wheel"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

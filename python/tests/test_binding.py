@@ -1,16 +1,19 @@
-"""The Python binding, through the built library (VARNELENCRYPT_LIBRARY names it)."""
+"""The Python binding, through the library it finds: the built one (VARNELENCRYPT_LIBRARY names
+it, PYTHONPATH the source package) or, in the release tests, the installed package's own."""
 
+import ctypes
 import os
 import random
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
+from unittest import mock
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import varnelencrypt  # noqa: E402
+import varnelencrypt
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DATA = os.path.join(ROOT, "tests", "data")
@@ -203,6 +206,78 @@ class Failures(FolderTest):
                 with self.assertRaises(OverflowError):
                     self.lib.read_window(self.path("ok.enc"), offset, length, KEY)
 
+    def test_a_failed_encryption_leaves_an_existing_output_as_it_was(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        rows = [
+            ("missing input", self.path("mistyped.nc"), KEY, "Could not open input file"),
+            ("empty key", self.path("in.nc"), "", "No key defined"),
+            ("long key", self.path("in.nc"), "k" * 57, "Key is longer than 56 characters"),
+        ]
+        for name, source, key, message in rows:
+            with self.subTest(name):
+                write(self.path("out.enc"), b"the encryption of yesterday")
+                with self.assertRaises(varnelencrypt.VarnelError) as caught:
+                    self.lib.encrypt_file(source, self.path("out.enc"), key)
+                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(read(self.path("out.enc")), b"the encryption of yesterday")
+                self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
+
+    def test_a_successful_encryption_replaces_the_output_and_keeps_its_permissions(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        write(self.path("out.enc"), b"old")
+        os.chmod(self.path("out.enc"), 0o640)
+        self.assertEqual(self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY), 8)
+        self.assertEqual(self.lib.read_file(self.path("out.enc"), KEY), b"G01 X1\n")
+        if hasattr(os, "fchmod"):
+            self.assertEqual(os.stat(self.path("out.enc")).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
+
+    def test_bad_arguments_raise_before_any_call(self):
+        write(self.path("in.nc"), b"G01\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        line = read(self.path("ok.enc"))
+        rows = [
+            # The library would stop at the zero and write or read another file.
+            (ValueError, lambda: self.lib.encrypt_file(self.path("in.nc\0x"), self.path("o.enc"), KEY)),
+            (ValueError, lambda: self.lib.encrypt_file(self.path("in.nc"), self.path("o.enc\0x"), KEY)),
+            (ValueError, lambda: self.lib.read_window(self.path("ok.enc\0x"), 0, 8, KEY)),
+            (ValueError, lambda: self.lib.read_window(os.fsencode(self.path("ok.enc")) + b"\0", 0, 8, KEY)),
+            # bytes(n) of an int is n zero bytes: a gigabyte of key, a line of zeros.
+            (TypeError, lambda: self.lib.encrypt_file(self.path("in.nc"), self.path("o.enc"), 10**9)),
+            (TypeError, lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, 10**9)),
+            (TypeError, lambda: self.lib.decrypt_line(line, 10**9)),
+            (TypeError, lambda: self.lib.decrypt_line(8, KEY)),
+            (TypeError, lambda: self.lib.read_window(self.path("ok.enc"), 0.5, 8, KEY)),
+            (TypeError, lambda: self.lib.read_window(self.path("ok.enc"), 0, "8", KEY)),
+        ]
+        for number, (error, call) in enumerate(rows):
+            with self.subTest(row=number):
+                with self.assertRaises(error):
+                    call()
+        self.assertFalse(os.path.exists(self.path("o.enc")))
+
+    def test_a_window_beyond_the_file_takes_no_more_memory_than_the_file(self):
+        fixture = os.path.join(DATA, "sample_program.enc")
+        whole = padded(read(os.path.join(DATA, "sample_program.nc")))
+        sizes = []
+        real = ctypes.create_string_buffer
+
+        def recording(init, size=None):
+            sizes.append(size if size is not None else init)
+            return real(init, size) if size is not None else real(init)
+
+        with mock.patch.object(varnelencrypt.ctypes, "create_string_buffer", recording):
+            for offset, length, expected in [(0, 2**31 - 1, whole), (680, 2**31 - 1, whole[680:]),
+                                             (5000, 2**30, b""), (0, 10, whole[:10])]:
+                with self.subTest(offset=offset, length=length):
+                    sizes.clear()
+                    self.assertEqual(self.lib.read_window(fixture, offset, length, FIXTURE_KEY),
+                                     expected)
+                    self.assertLessEqual(max(sizes), len(whole))
+        with self.assertRaises(varnelencrypt.VarnelError) as caught:
+            self.lib.read_window(self.path("missing.enc"), 0, 2**31 - 1, KEY)
+        self.assertEqual(caught.exception.message, "Could not open input file")
+
     def test_an_empty_input_is_not_a_failure(self):
         write(self.path("empty.nc"), b"")
         self.assertEqual(self.lib.encrypt_file(self.path("empty.nc"), self.path("e.enc"), KEY), 0)
@@ -219,8 +294,8 @@ class Version(unittest.TestCase):
 
 
 class Loading(FolderTest):
-    def run_python(self, code, env_library):
-        env = dict(os.environ)
+    def run_python(self, code, env_library, **more):
+        env = dict(os.environ, **more)
         env.pop("VARNELENCRYPT_LIBRARY", None)
         if env_library is not None:
             env["VARNELENCRYPT_LIBRARY"] = env_library
@@ -230,7 +305,7 @@ class Loading(FolderTest):
                               capture_output=True, text=True, timeout=60)
 
     def test_the_library_is_found_by_variable_then_beside_the_package(self):
-        built = os.environ["VARNELENCRYPT_LIBRARY"]
+        built = varnelencrypt.load().path
         package = os.path.dirname(os.path.abspath(varnelencrypt.__file__))
         shutil.copytree(package, self.path("varnelencrypt"),
                         ignore=shutil.ignore_patterns("__pycache__"))
@@ -242,6 +317,21 @@ class Loading(FolderTest):
         self.assertEqual(found.stdout.strip(), beside)
         found = self.run_python(show, built)
         self.assertEqual(found.stdout.strip(), built)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the library path is Linux's")
+    def test_without_either_the_debian_place_then_the_systems_search_serves(self):
+        built = varnelencrypt.load().path
+        package = os.path.dirname(os.path.abspath(varnelencrypt.__file__))
+        shutil.copytree(package, self.path("varnelencrypt"),
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+        debian = os.path.join("/usr/lib", sysconfig.get_config_var("MULTIARCH") or "-",
+                              "libVarnelEncrypt.so")
+        expected = debian if os.path.exists(debian) else "libVarnelEncrypt.so"
+        found = self.run_python(
+            "import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())", None,
+            LD_LIBRARY_PATH=os.path.dirname(built))
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(found.stdout.split(), [expected, varnelencrypt.version()])
 
     def test_a_library_that_cannot_be_loaded_raises(self):
         with self.assertRaises(varnelencrypt.VarnelError) as caught:

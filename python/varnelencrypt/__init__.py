@@ -1,15 +1,18 @@
 """Python binding of the VarnelEncrypt library, through ctypes.
 
 The library file is found, in this order: the path in the environment variable
-VARNELENCRYPT_LIBRARY; the file beside this package; the system's own search by name.
+VARNELENCRYPT_LIBRARY; the file beside this package (a library copied into the package's
+folder before pip install is installed there); where the Debian package puts it
+(/usr/lib/<multiarch>/libVarnelEncrypt.so); the system's own search by name.
 
     import varnelencrypt
     varnelencrypt.encrypt_file("part.nc", "part.enc", key)
     head = varnelencrypt.read_window("part.enc", 0, 80, key)      # bytes
     text = varnelencrypt.decrypt_line(cipher_bytes, key)          # str
 
-Keys are str (encoded as UTF-8) or bytes, 1 to 56 bytes. Every failure raises
-VarnelError, which carries the library's message and result code.
+Keys are str (encoded as UTF-8) or bytes, 1 to 56 bytes. Every failure the library reports
+raises VarnelError, which carries the library's message and result code; arguments the library
+cannot take raise TypeError or ValueError before any call.
 
 The library serialises its cipher calls on one lock, so a Library may be shared between
 threads; the calls then take turns.
@@ -18,6 +21,7 @@ threads; the calls then take turns.
 import ctypes
 import os
 import sys
+import sysconfig
 
 __all__ = [
     "VarnelError",
@@ -60,33 +64,88 @@ class VarnelError(Exception):
 def _path_bytes(path):
     # The library opens files by 8-bit path: the ANSI code page on Windows.
     path = os.fspath(path)
-    if isinstance(path, bytes):
-        return path
-    return path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
+    if not isinstance(path, bytes):
+        path = path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
+    # The library would stop at the zero and open another file than the one named.
+    if b"\0" in path:
+        raise ValueError("a path may not hold a zero byte")
+    return path
 
 
 def _key_bytes(key):
-    data = key.encode("utf-8") if isinstance(key, str) else bytes(key)
+    if isinstance(key, str):
+        data = key.encode("utf-8")
+    elif isinstance(key, (bytes, bytearray, memoryview)):
+        data = bytes(key)
+    else:
+        # bytes(10**9) would make a key of a billion zero bytes.
+        raise TypeError(f"a key is str or bytes, not {type(key).__name__}")
     # The library would stop at the zero and use a shorter key than the caller meant.
     if b"\0" in data:
         raise ValueError("a key may not hold a zero byte")
     return data
 
 
+def _int32(name, value):
+    if not isinstance(value, int):
+        raise TypeError(f"{name} is an int, not {type(value).__name__}")
+    # ctypes would cut a larger number down silently; negative ones the library reports.
+    if not -(2**31) <= value < 2**31:
+        raise OverflowError(f"{name} {value} is outside the library's 32-bit range")
+    return value
+
+
 def _default_path():
     configured = os.environ.get("VARNELENCRYPT_LIBRARY")
     if configured:
         return configured
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
-    if os.path.exists(beside):
-        return beside
+    places = [os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if multiarch:
+        places.append(os.path.join("/usr/lib", multiarch, _LIBRARY_NAME))
+    for place in places:
+        if os.path.exists(place):
+            return place
     return _LIBRARY_NAME
+
+
+def _same_file(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+def _create_beside(target):
+    """A new empty file beside target, with target's permissions when it exists."""
+    folder, name = os.path.split(target)
+    try:
+        mode = os.stat(target).st_mode & 0o7777
+    except OSError:
+        mode = None
+    for _ in range(100):
+        suffix = "." + os.urandom(6).hex() + ".tmp"
+        if isinstance(name, bytes):
+            suffix = os.fsencode(suffix)
+        temporary = os.path.join(folder, name + suffix)
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        except FileExistsError:
+            continue
+        try:
+            if mode is not None and hasattr(os, "fchmod"):
+                os.fchmod(fd, mode)
+        finally:
+            os.close(fd)
+        return temporary
+    raise FileExistsError(f"no free temporary name beside {target!r}")
 
 
 class Library:
     """One loaded library file and Pythonic calls of its exports."""
 
     def __init__(self, path=None):
+        """Loads the library file at path, or the one found as the module's docstring says."""
         self.path = path if path is not None else _default_path()
         try:
             self._dll = ctypes.CDLL(self.path)
@@ -107,28 +166,54 @@ class Library:
         return function
 
     def encrypt_file(self, input_path, output_path, key):
-        """Encrypts input_path into output_path; returns the count of bytes written."""
+        """Encrypts the file input_path into output_path; returns the count of bytes written.
+
+        The encryption is written beside output_path under a temporary name and renamed over
+        it only when the library has finished: a failure leaves an existing output as it was.
+        """
         function = self._export(
             "encode_cnc_file",
             ctypes.c_int32,
             [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p],
         )
+        source = _path_bytes(input_path)
+        target = _path_bytes(output_path)
+        output_path = os.fspath(output_path)
+        key_data = _key_bytes(key)
         message = ctypes.create_string_buffer(MESSAGE_SIZE)
-        result = function(_path_bytes(input_path), _path_bytes(output_path), _key_bytes(key), message)
-        # 0 is an empty input unless a message came with it.
-        if result < 0 or message.value:
-            raise VarnelError("encode_cnc_file", message.value.decode("latin-1"), result)
+
+        def check(result):
+            # 0 is an empty input unless a message came with it.
+            if result < 0 or message.value:
+                raise VarnelError("encode_cnc_file", message.value.decode("latin-1"), result)
+            return result
+
+        if _same_file(os.fspath(input_path), output_path):
+            # The library refuses this pair before it opens either file for writing.
+            return check(function(source, target, key_data, message))
+        try:
+            temporary = _create_beside(output_path)
+        except OSError as error:
+            if os.path.lexists(output_path):
+                raise VarnelError("encode_cnc_file", "Could not open output file", 0) from error
+            # Nothing to keep: the library reports which file it could not open.
+            return check(function(source, target, key_data, message))
+        try:
+            result = check(function(source, _path_bytes(temporary), key_data, message))
+            os.replace(temporary, target)
+        except BaseException:
+            os.unlink(temporary)
+            raise
         return result
 
     def read_window(self, path, offset, length, key):
         """Returns up to length plaintext bytes from offset: fewer where the file ends.
 
-        The zero padding of the last block counts as plaintext here.
+        The zero padding of the last block counts as plaintext here. Any length is served;
+        only as much memory as the file can give is taken.
         """
-        # ctypes would cut a larger number down silently; negative ones the library reports.
-        for name, value in (("offset", offset), ("length", length)):
-            if not -(2**31) <= value < 2**31:
-                raise OverflowError(f"{name} {value} is outside the library's 32-bit range")
+        _int32("offset", offset)
+        _int32("length", length)
         function = self._export(
             "decode_cnc_file",
             ctypes.c_int32,
@@ -141,9 +226,19 @@ class Library:
                 ctypes.c_char_p,
             ],
         )
+        path_data = _path_bytes(path)
+        key_data = _key_bytes(key)
+        if length > 0:
+            # The file holds its plaintext in whole blocks; nothing lies beyond them. A file
+            # that cannot be looked at is the library's to report.
+            try:
+                size = os.stat(os.fspath(path)).st_size
+            except OSError:
+                size = 0
+            length = min(length, max(0, size + (-size % BLOCK_SIZE) - max(offset, 0)))
         buffer = ctypes.create_string_buffer(max(length, 0))
         message = ctypes.create_string_buffer(MESSAGE_SIZE)
-        result = function(buffer, _path_bytes(path), offset, length, _key_bytes(key), message)
+        result = function(buffer, path_data, offset, length, key_data, message)
         if result < 0 or message.value:
             raise VarnelError("decode_cnc_file", message.value.decode("latin-1"), result)
         return buffer.raw[:result]
@@ -173,12 +268,16 @@ class Library:
         return data[: len(data) - zeros]
 
     def decrypt_line_bytes(self, cipher_bytes, key):
-        """Decrypts one encrypted line (whole 8-byte blocks) into its bytes up to the first zero."""
+        """Decrypts one encrypted line (whole 8-byte blocks, at most 256 bytes) into its bytes
+        up to the first zero byte."""
         function = self._export(
             "decode_line",
             ctypes.c_int32,
             [ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p],
         )
+        if not isinstance(cipher_bytes, (bytes, bytearray, memoryview)):
+            # bytes(8) would be eight zero bytes, decrypted as if they were a line.
+            raise TypeError(f"an encrypted line is bytes, not {type(cipher_bytes).__name__}")
         data = bytes(cipher_bytes)
         # The library reads every block the length touches; bytes made up to fill one would
         # decrypt to noise.
@@ -209,7 +308,7 @@ _default = None
 
 
 def load(path=None):
-    """The library used by the module's functions, loaded on first use (or from path)."""
+    """The Library that the module's functions use, loaded on first use (or anew from path)."""
     global _default
     if path is not None or _default is None:
         _default = Library(path)
@@ -217,24 +316,30 @@ def load(path=None):
 
 
 def encrypt_file(input_path, output_path, key):
+    """Library.encrypt_file of the default library: the count of encrypted bytes written."""
     return load().encrypt_file(input_path, output_path, key)
 
 
 def read_window(path, offset, length, key):
+    """Library.read_window of the default library: up to length bytes from offset."""
     return load().read_window(path, offset, length, key)
 
 
 def read_file(path, key, keep_padding=False):
+    """Library.read_file of the default library: the whole plaintext, padding removed."""
     return load().read_file(path, key, keep_padding)
 
 
 def decrypt_line(cipher_bytes, key, encoding="latin-1"):
+    """Library.decrypt_line of the default library: the decrypted line as str."""
     return load().decrypt_line(cipher_bytes, key, encoding)
 
 
 def decrypt_line_bytes(cipher_bytes, key):
+    """Library.decrypt_line_bytes of the default library: the decrypted line as bytes."""
     return load().decrypt_line_bytes(cipher_bytes, key)
 
 
 def version():
+    """The default library's version text, such as "1.0.0.5"."""
     return load().version()

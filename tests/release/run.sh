@@ -1,0 +1,350 @@
+#!/usr/bin/env bash
+# One test of the release: every artifact is taken from the folder tools/release.sh wrote,
+# unpacked as its users unpack it, and used from there, never from a build tree.
+# Usage: run.sh CASE [ARGUMENTS]; the environment names the folders (tests/release/CMakeLists.txt).
+set -euo pipefail
+: "${VARNEL_RELEASE_DIR:?}" "${VARNEL_VERSION:?}" "${VARNEL_REPO:?}" "${VARNEL_TESTS_DIR:?}"
+here=$VARNEL_REPO/tests/release
+unpacked=$VARNEL_TESTS_DIR/unpacked
+windows=$unpacked/windows/VarnelEncrypt-$VARNEL_VERSION-windows
+linux=$unpacked/linux/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64
+deb_root=$unpacked/deb-root
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+fpc_tools=$VARNEL_TESTS_DIR/fpc
+
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# A fresh folder for one test, holding the sample program and its known encryption.
+work_folder() {
+    local folder=$VARNEL_TESTS_DIR/work/$1
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    cp "$VARNEL_REPO/tests/data/sample_program.nc" "$VARNEL_REPO/tests/data/sample_program.enc" \
+        "$folder/"
+    echo "$folder"
+}
+
+# The hosts print this line when every check passed; an exit status alone is not enough under
+# Wine, where a program that never ran can end with 0.
+expect_passed() {
+    local output=$1
+    cat "$output"
+    tr -d '\r' <"$output" | grep -qx 'release host: all checks passed' || fail "the host did not pass"
+}
+
+# Windows programs run through the repository's Wine runner, output to a file, not a pipe.
+run_windows() {
+    local folder=$1
+    shift
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR \
+        "$VARNEL_REPO/cmake/run-under-wine.sh" "$@" </dev/null >"$folder/output.txt" 2>&1) ||
+        { cat "$folder/output.txt"; fail "$* ended with status $?"; }
+    expect_passed "$folder/output.txt"
+}
+
+case_unpack() {
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked/windows" "$unpacked/linux"
+    (cd "$VARNEL_RELEASE_DIR" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS of the release"
+    for name in "VarnelEncrypt-$VARNEL_VERSION-windows.zip" \
+        "VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" "varnelencrypt_${VARNEL_VERSION}_amd64.deb"; do
+        grep -q " $name\$" "$VARNEL_RELEASE_DIR/SHA256SUMS" || fail "$name is not in SHA256SUMS"
+    done
+    unzip -q "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-windows.zip" -d "$unpacked/windows"
+    (cd "$windows" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS inside the zip"
+    tar -xzf "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" -C "$unpacked/linux"
+    # Into a scratch root: what dpkg -i would put on the system, without touching it.
+    dpkg-deb -x "$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb" "$deb_root"
+    echo "unpacked into $unpacked"
+}
+
+case_contents() {
+    local missing=0 path
+    for path in include/VarnelEncrypt.h VarnelEncrypt.def README.txt SHA256SUMS \
+        bindings/csharp/VarnelEncrypt.cs bindings/pascal/VarnelEncrypt.pas \
+        bindings/vba/VarnelEncrypt.bas bindings/python/pyproject.toml \
+        bindings/python/varnelencrypt/__init__.py \
+        x86/VarnelEncrypt.dll x86/VarnelEncrypt.lib x86/libVarnelEncrypt.dll.a x86/varnelcrypt.exe \
+        x64/VarnelEncrypt.dll x64/VarnelEncrypt.lib x64/libVarnelEncrypt.dll.a x64/varnelcrypt.exe; do
+        [[ -f "$windows/$path" ]] || { echo "zip lacks $path"; missing=1; }
+    done
+    for path in bin/varnelcrypt lib/libVarnelEncrypt.so include/VarnelEncrypt.h \
+        lib/pkgconfig/VarnelEncrypt.pc lib/cmake/VarnelEncrypt/VarnelEncryptConfig.cmake \
+        share/varnelencrypt/bindings/pascal/VarnelEncrypt.pas; do
+        [[ -f "$linux/$path" ]] || { echo "tarball lacks $path"; missing=1; }
+    done
+    for path in usr/bin/varnelcrypt "usr/lib/$multiarch/libVarnelEncrypt.so" usr/include/VarnelEncrypt.h \
+        "usr/lib/$multiarch/pkgconfig/VarnelEncrypt.pc" \
+        "usr/lib/$multiarch/cmake/VarnelEncrypt/VarnelEncryptConfig.cmake" \
+        usr/lib/python3/dist-packages/varnelencrypt/__init__.py usr/share/doc/varnelencrypt/copyright; do
+        [[ -f "$deb_root/$path" ]] || { echo "Debian package lacks $path"; missing=1; }
+    done
+    [[ $missing -eq 0 ]] || fail "files missing"
+
+    local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb
+    [[ "$(dpkg-deb -f "$deb" Version)" == "$VARNEL_VERSION" ]] || fail "the package's version"
+    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package's dependencies"
+
+    local arch triple machine dll
+    for arch in x86 x64; do
+        case $arch in
+        x86) triple=i686-w64-mingw32 machine='file format pei-i386' ;;
+        x64) triple=x86_64-w64-mingw32 machine='file format pei-x86-64' ;;
+        esac
+        for dll in "$windows/$arch/VarnelEncrypt.dll" "$windows/$arch/varnelcrypt.exe"; do
+            "$triple-objdump" -f "$dll" | grep -q "$machine" || fail "$dll is not $machine"
+            # Stripped: no symbols, no DWARF sections; the debug file lies elsewhere.
+            ! "$triple-objdump" -h "$dll" | grep -q '\.debug_' || fail "$dll keeps debug information"
+            "$triple-nm" "$dll" 2>&1 | grep -q 'no symbols' || fail "$dll keeps its symbol table"
+        done
+        sh "$VARNEL_REPO/tests/check_dll_imports.sh" "$triple-objdump" "$windows/$arch/VarnelEncrypt.dll"
+        # Names and ordinals as the export list gives them.
+        local exports
+        exports=$("$triple-objdump" -p "$windows/$arch/VarnelEncrypt.dll" |
+            sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[\s*\([0-9]*\)\] \(.*\)/\2 @\1/p' |
+            awk '{sub("@", "", $2); print $1 " @" $2 + 1}' | sort)
+        [[ "$exports" == "$(sed -n 's/^\s*\([a-z_]*\) \(@[0-9]*\)$/\1 \2/p' "$windows/VarnelEncrypt.def" | sort)" ]] ||
+            fail "$arch exports: $exports"
+        # Microsoft's import library: one member per export, for the right machine.
+        llvm-readobj --coff-imports "$windows/$arch/VarnelEncrypt.lib" >/dev/null
+        [[ $(llvm-nm "$windows/$arch/VarnelEncrypt.lib" | grep -c ' T __imp_') -eq 5 ]] ||
+            fail "$arch/VarnelEncrypt.lib does not import the five exports"
+    done
+    for binary in "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt" "$deb_root/usr/bin/varnelcrypt"; do
+        ! readelf -S "$binary" | grep -q '\.debug_info' || fail "$binary keeps debug information"
+    done
+    sh "$VARNEL_REPO/tests/check_so_exports.sh" "$linux/lib/libVarnelEncrypt.so" "$windows/VarnelEncrypt.def"
+    # Windows tools open these: Notepad and the VBA editor's import want CR LF.
+    for path in README.txt bindings/vba/VarnelEncrypt.bas; do
+        [[ $(grep -c $'\r$' "$windows/$path") -eq $(wc -l <"$windows/$path") ]] ||
+            fail "$path has lines without CR LF"
+    done
+    echo "contents as listed"
+}
+
+# A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
+# VarnelEncrypt.lib; kernel32's import library made from a few lines of .def.
+case_msvc_host() {
+    local arch=$1 target machine folder
+    case $arch in
+    x86) target=i686-pc-windows-msvc machine=i386 ;;
+    x64) target=x86_64-pc-windows-msvc machine=i386:x86-64 ;;
+    esac
+    folder=$(work_folder "msvc-$arch")
+    if [[ $arch == x86 ]]; then
+        cp "$here/kernel32.def" "$folder/kernel32.def"
+    else
+        sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
+    fi
+    llvm-dlltool -m "$machine" -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    clang --target="$target" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
+        -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" \
+        -c "$here/msvc_host.c" -o "$folder/host.obj"
+    lld-link /nologo /subsystem:console /entry:host_entry /nodefaultlib /out:"$folder/host.exe" \
+        "$folder/host.obj" "$windows/$arch/VarnelEncrypt.lib" "$folder/kernel32.lib"
+    cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
+    run_windows "$folder" host.exe
+    # The operator's tool of the zip, beside the same DLL.
+    cp "$windows/$arch/varnelcrypt.exe" "$folder/"
+    tool_works "$folder" "$VARNEL_REPO/cmake/run-under-wine.sh" varnelcrypt.exe
+}
+
+# varnelcrypt decrypts the sample program back to itself and reports the library's version.
+tool_works() {
+    local folder=$1
+    shift
+    printf 'fixture key 1' >"$folder/fixture.key"
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" decode --key-file fixture.key \
+        sample_program.enc tool_output.nc </dev/null >tool.txt 2>&1) ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt decode"; }
+    cmp "$folder/tool_output.nc" "$folder/sample_program.nc" || fail "varnelcrypt decode gave other bytes"
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" version </dev/null >tool.txt 2>&1) ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    grep -q "$VARNEL_VERSION" "$folder/tool.txt" || { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    echo "varnelcrypt: $(tr -d '\r' <"$folder/tool.txt")"
+}
+
+# Free Pascal's Windows targets from Debian's fpc-source: the 32-bit cross compiler (the
+# installed x86-64 compiler serves win64 itself) and the RTL of each target, built with the
+# installed compiler, whose msg folder gives the compiler's messages.
+case_fpc_setup() {
+    local fpc_version source units msg
+    fpc_version=$(fpc -iV)
+    source=/usr/share/fpcsrc/$fpc_version
+    msg=/usr/lib/$multiarch/fpc/$fpc_version/msg
+    [[ -d "$source/compiler" && -d "$source/rtl" ]] || fail "no Free Pascal sources in $source"
+    rm -rf "$fpc_tools"
+    mkdir -p "$fpc_tools/bin" "$fpc_tools/build"
+    cp -r "$source/compiler" "$source/rtl" "$fpc_tools/build/"
+    mkdir -p "$fpc_tools/build/compiler/msg"
+    cp "$msg/errore.msg" "$fpc_tools/build/compiler/msg/"
+    (
+        cd "$fpc_tools/build/compiler"
+        ppcx64 -FE"$fpc_tools/bin" -FU"$fpc_tools/build" utils/msg2inc.pp >/dev/null
+        "$fpc_tools/bin/msg2inc" msg/errore.msg msg msg >/dev/null
+        mkdir -p "$fpc_tools/build/units-ppc386"
+        ppcx64 -O2 -Xs -Ur -Fui386 -Fusystems -Fux86 -Fii386 -Fix86 -di386 -dGDB -dBROWSERLOG \
+            -FU"$fpc_tools/build/units-ppc386" -FE"$fpc_tools/bin" -oppcross386 pp.pas >/dev/null
+    ) || fail "building the i386 cross compiler"
+    local target compiler cpu
+    for target in win32 win64; do
+        case $target in
+        win32) compiler=$fpc_tools/bin/ppcross386 cpu=i386 ;;
+        win64) compiler=ppcx64 cpu=x86_64 ;;
+        esac
+        units=$fpc_tools/units/$target
+        mkdir -p "$units"
+        (
+            cd "$fpc_tools/build/rtl/$target"
+            local ppc=("$compiler" -n -T"$target" -O2 -Ur -FU"$units" -Fu"$units" -Fi../inc
+                -Fi../win -Fi../objpas -Fi../"$cpu" -Fu../"$cpu")
+            "${ppc[@]}" -Us -Sg system.pp >/dev/null
+            "${ppc[@]}" -I../objpas ../objpas/objpas.pp >/dev/null
+            "${ppc[@]}" -Fi../objpas/sysutils -Fi../objpas/classes -Fu../win/wininc -Fu../win \
+                -I../objpas -I../win/wininc -I../inc -Fu../inc -Fu../objpas buildrtl.pp >/dev/null
+        ) || fail "building the $target units"
+    done
+    echo "Free Pascal $fpc_version for win32 and win64 in $fpc_tools"
+}
+
+# The Pascal unit of the release compiled into a host: win32 or win64 under Wine against the
+# zip's DLLs, or linux against the tarball's library; bound by name or by index.
+case_pascal_host() {
+    local target=$1 binding=$2 folder defines=()
+    folder=$(work_folder "pascal-$target-$binding")
+    [[ $binding == index ]] && defines=(-dVARNEL_BY_INDEX)
+    case $target in
+    linux)
+        fpc -FU"$folder" -FE"$folder" -Fu"$linux/share/varnelencrypt/bindings/pascal" \
+            -Fl"$linux/lib" "${defines[@]}" -opascal_host "$here/pascal_host.pas" >"$folder/build.txt" ||
+            { cat "$folder/build.txt"; fail "compiling"; }
+        (cd "$folder" && LD_LIBRARY_PATH=$linux/lib ./pascal_host "$VARNEL_VERSION" >output.txt 2>&1) ||
+            { cat "$folder/output.txt"; fail "the host ended with an error"; }
+        expect_passed "$folder/output.txt"
+        return
+        ;;
+    win32) compiler=$fpc_tools/bin/ppcross386 arch=x86 triple=i686-w64-mingw32 ;;
+    win64) compiler=ppcx64 arch=x64 triple=x86_64-w64-mingw32 ;;
+    esac
+    "$compiler" -n -T"$target" -Fu"$fpc_tools/units/$target" -FU"$folder" -FE"$folder" \
+        -Fu"$windows/bindings/pascal" "${defines[@]}" -opascal_host.exe "$here/pascal_host.pas" \
+        >"$folder/build.txt" || { cat "$folder/build.txt"; fail "compiling"; }
+    # The binding is what the import table says: names, or ordinals only.
+    local imports
+    imports=$("$triple-objdump" -p "$folder/pascal_host.exe" |
+        sed -n '/DLL Name: VarnelEncrypt.dll/,/^$/p')
+    if [[ $binding == index ]]; then
+        ! grep -Eq 'encode_cnc_file|decode_line|get_version' <<<"$imports" ||
+            fail "bound by name: $imports"
+    else
+        # The four exports the host calls.
+        [[ $(grep -Ec 'encode_cnc_file|decode_cnc_file|get_version|decode_line' <<<"$imports") -eq 4 ]] ||
+            fail "not bound by name: $imports"
+    fi
+    cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
+    run_windows "$folder" pascal_host.exe "$VARNEL_VERSION"
+}
+
+# The C# file of the release compiled with Mono's mcs and run with mono against the tarball's
+# library; the same declarations serve .NET on Windows.
+case_csharp_host() {
+    local folder
+    folder=$(work_folder csharp)
+    mcs -warnaserror -out:"$folder/csharp_host.exe" "$here/csharp_host.cs" \
+        "$linux/share/varnelencrypt/bindings/csharp/VarnelEncrypt.cs"
+    (cd "$folder" && LD_LIBRARY_PATH=$linux/lib mono csharp_host.exe "$VARNEL_VERSION" >output.txt 2>&1) ||
+        { cat "$folder/output.txt"; fail "the host ended with an error"; }
+    expect_passed "$folder/output.txt"
+}
+
+# C hosts built against an installed library, once through pkg-config and once through CMake's
+# find_package, and the installed varnelcrypt: from the Debian package's root or the tarball.
+case_consumers() {
+    local from=$1 prefix libdir folder
+    case $from in
+    deb) prefix=$deb_root/usr libdir=$deb_root/usr/lib/$multiarch ;;
+    tarball) prefix=$linux libdir=$linux/lib ;;
+    esac
+    folder=$(work_folder "consumers-$from")
+    local flags
+    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent \
+        pkg-config --cflags --libs VarnelEncrypt)
+    [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] ||
+        fail "pkg-config's version"
+    # shellcheck disable=SC2086
+    cc -std=c99 -Wall -Wextra -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+        "$here/consumer.c" $flags -o "$folder/pkg_config_host"
+    cmake -S "$here/consumer" -B "$folder/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DVARNEL_EXPECTED_VERSION="$VARNEL_VERSION" >/dev/null
+    cmake --build "$folder/cmake-build" >/dev/null
+    local host
+    for host in "$folder/pkg_config_host" "$folder/cmake-build/varnel_consumer"; do
+        (cd "$folder" && LD_LIBRARY_PATH=$libdir "$host" >output.txt 2>&1) ||
+            { cat "$folder/output.txt"; fail "$host ended with an error"; }
+        expect_passed "$folder/output.txt"
+    done
+    # The tool finds its library relative to itself, with no library path set.
+    tool_works "$folder" env -u LD_LIBRARY_PATH "$prefix/bin/varnelcrypt"
+}
+
+# In CI, on a machine of its own: the Debian package installed for real with dpkg -i, used
+# where Debian put it (the compiler's and pkg-config's own search, Debian's python3, the tool
+# on PATH), and removed again. Elsewhere the scratch root above stands in for it.
+case_deb_installed() {
+    if [[ "${CI:-}" != true || $(id -u) -ne 0 ]]; then
+        echo "skipped: installs system-wide only in CI (CI=true, as root)"
+        exit 77
+    fi
+    local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb folder
+    folder=$(work_folder deb-installed)
+    # Another installer may hold dpkg's lock for a while.
+    for _ in $(seq 30); do
+        dpkg -i "$deb" >"$folder/dpkg.txt" 2>&1 && break
+        grep -q lock "$folder/dpkg.txt" || { cat "$folder/dpkg.txt"; fail "dpkg -i"; }
+        sleep 10
+    done
+    trap 'dpkg -r varnelencrypt >/dev/null' EXIT
+    [[ "$(dpkg-query -W -f '${Status}' varnelencrypt)" == "install ok installed" ]] || fail "not installed"
+    [[ "$(pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] || fail "pkg-config"
+    # shellcheck disable=SC2046
+    cc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+        "$here/consumer.c" $(pkg-config --cflags --libs VarnelEncrypt) -o "$folder/host"
+    (cd "$folder" && ./host >output.txt 2>&1) || { cat "$folder/output.txt"; fail "the host"; }
+    expect_passed "$folder/output.txt"
+    [[ "$(varnelcrypt version)" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version"
+    local found
+    found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
+        'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
+    [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_VERSION" ]] ||
+        fail "Debian's python3 found: $found"
+    echo "installed, used and removed: $found"
+}
+
+# The Python package of the release installed with pip into a fresh virtual environment of
+# Debian's own interpreter, with nothing from a package index: its tests then run against the
+# installed package and the tarball's library installed beside it.
+case_python_venv() {
+    local folder python=/usr/bin/python3
+    folder=$(work_folder python)
+    cp -r "$linux/share/varnelencrypt/bindings/python" "$folder/package"
+    cp "$linux/lib/libVarnelEncrypt.so" "$folder/package/varnelencrypt/"
+    # Debian's setuptools and wheel build the package: no build tool comes from an index.
+    "$python" -m venv --system-site-packages "$folder/venv"
+    PIP_NO_INDEX=1 "$folder/venv/bin/pip" install --no-build-isolation --no-cache-dir -q "$folder/package" ||
+        fail "pip install"
+    local installed
+    installed=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH "$folder/venv/bin/python" -c \
+        'import varnelencrypt; print(varnelencrypt.__file__); print(varnelencrypt.load().path)')
+    echo "$installed"
+    [[ "$installed" == "$folder/venv/lib/"*"/varnelencrypt/__init__.py"*"/varnelencrypt/libVarnelEncrypt.so" ]] ||
+        fail "not the installed package with its library beside it"
+    [[ "$("$folder/venv/bin/pip" show varnelencrypt | sed -n 's/^Version: //p')" == "$VARNEL_VERSION" ]] ||
+        fail "the package's version"
+    (cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
+        "$folder/venv/bin/python" -m unittest discover -s "$VARNEL_REPO/python/tests")
+}
+
+"case_$1" "${@:2}"

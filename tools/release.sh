@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Builds the release from scratch: the Linux library and both Windows DLLs, each with
+# varnelcrypt, and writes into one folder what host developers and operators download:
+#   VarnelEncrypt-<version>-windows.zip           header, .def, x86/ and x64/, bindings, README
+#   VarnelEncrypt-<version>-linux-x86_64.tar.gz    a relocatable prefix: bin, lib, include, share
+#   varnelencrypt_<version>_amd64.deb              the same, where Debian puts it
+#   VarnelEncrypt-<version>-debug-symbols.tar.gz   the debug information the binaries lost
+#   SHA256SUMS
+# Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+tools/ensure-deps.sh
+
+work=build/release
+out=$(realpath -m "${1:-$work/out}")
+version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
+    src/api/library_version.h)
+[[ -n "$version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
+# Archive entries carry the time of the last commit, not of the build.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+echo "=== VarnelEncrypt $version into $out"
+
+rm -rf "$work"
+mkdir -p "$work" "$out"
+rm -f "$out"/VarnelEncrypt-* "$out"/varnelencrypt_* "$out"/SHA256SUMS
+
+configure_and_build() {
+    local name=$1
+    shift
+    cmake -S . -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVARNEL_WARNINGS_AS_ERRORS=ON -DVARNEL_BUILD_TESTS=OFF "$@" >/dev/null
+    cmake --build "$work/$name" --target VarnelEncrypt varnelcrypt | tail -n 1
+}
+
+# Another install layout of a built tree; the link step may need to make room for its RUNPATH.
+relayout() {
+    local name=$1
+    shift
+    cmake -S . -B "$work/$name" "$@" >/dev/null
+    cmake --build "$work/$name" --target VarnelEncrypt varnelcrypt >/dev/null
+}
+
+# Moves each binary's debug information into the symbols folder and strips the binary.
+split_debug() {
+    local objcopy=$1 symbols=$2
+    shift 2
+    mkdir -p "$symbols"
+    for binary in "$@"; do
+        local debug
+        debug="$symbols/$(basename "$binary").debug"
+        "$objcopy" --only-keep-debug "$binary" "$debug"
+        "$objcopy" --strip-all --add-gnu-debuglink="$debug" "$binary"
+    done
+}
+
+bindings() {
+    local destination=$1
+    mkdir -p "$destination"
+    cp -r bindings/csharp bindings/pascal bindings/vba "$destination/"
+    mkdir -p "$destination/python"
+    cp python/pyproject.toml python/setup.py python/README.md "$destination/python/"
+    echo "$version" >"$destination/python/VERSION"
+    mkdir -p "$destination/python/varnelencrypt"
+    cp python/varnelencrypt/*.py "$destination/python/varnelencrypt/"
+}
+
+# Windows line ends for what Windows tools open: Notepad, the VBA editor's import.
+crlf() { sed -i 's/\r$//; s/$/\r/' "$@"; }
+
+stamp() { find "$@" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
+
+echo "=== Windows DLLs"
+windows=$work/stage/VarnelEncrypt-$version-windows
+mkdir -p "$windows/include"
+cp include/VarnelEncrypt.h "$windows/include/"
+cp src/api/VarnelEncrypt.def "$windows/"
+for arch in x86 x64; do
+    case $arch in
+    x86) triple=i686-w64-mingw32 toolchain=mingw-i686 machine=i386 ;;
+    x64) triple=x86_64-w64-mingw32 toolchain=mingw-x86_64 machine=i386:x86-64 ;;
+    esac
+    configure_and_build "mingw-$arch" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake"
+    cmake --install "$work/mingw-$arch" --prefix "$work/install-$arch" >/dev/null
+    folder=$windows/$arch
+    mkdir -p "$folder"
+    cp "$work/install-$arch/bin/VarnelEncrypt.dll" "$work/install-$arch/bin/varnelcrypt.exe" "$folder/"
+    cp "$work/install-$arch/lib/VarnelEncrypt.dll.a" "$folder/libVarnelEncrypt.dll.a"
+    split_debug "$triple-objcopy" "$work/symbols/windows-$arch" \
+        "$folder/VarnelEncrypt.dll" "$folder/varnelcrypt.exe"
+    # Microsoft's linker wants an import library of its own kind, made from the export list.
+    llvm-dlltool -m "$machine" -d src/api/VarnelEncrypt.def -l "$folder/VarnelEncrypt.lib"
+done
+bindings "$windows/bindings"
+cp tools/release/README-windows.txt "$windows/README.txt"
+crlf "$windows/README.txt" "$windows"/bindings/vba/*.bas
+(cd "$windows" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' |
+    xargs sha256sum >SHA256SUMS)
+stamp "$windows"
+(cd "$work/stage" && find "$(basename "$windows")" | sort |
+    zip -X -q -@ "$out/VarnelEncrypt-$version-windows.zip")
+
+echo "=== Linux library"
+configure_and_build linux
+linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
+# A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib
+cmake --install "$work/linux" --prefix "$linux" >/dev/null
+split_debug objcopy "$work/symbols/linux-x86_64" \
+    "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
+bindings "$linux/share/varnelencrypt/bindings"
+cp tools/release/README-linux.txt "$linux/README.txt"
+stamp "$linux"
+tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(basename "$linux")" |
+    gzip -n9 >"$out/VarnelEncrypt-$version-linux-x86_64.tar.gz"
+
+echo "=== Debian package"
+deb=$work/stage/deb
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+DESTDIR=$deb cmake --install "$work/linux" >/dev/null
+# The archive's stripped library; varnelcrypt differs from the archive's by its RUNPATH.
+cp "$linux/lib/libVarnelEncrypt.so" "$deb/usr/lib/$multiarch/"
+split_debug objcopy "$work/symbols/linux-x86_64-deb" "$deb/usr/bin/varnelcrypt"
+mkdir -p "$deb/usr/lib/python3/dist-packages/varnelencrypt" "$deb/usr/share/varnelencrypt"
+cp python/varnelencrypt/*.py "$deb/usr/lib/python3/dist-packages/varnelencrypt/"
+bindings "$deb/usr/share/varnelencrypt/bindings"
+rm -rf "$deb/usr/share/varnelencrypt/bindings/python"
+mkdir -p "$deb/usr/share/doc/varnelencrypt"
+cp tools/release/copyright "$deb/usr/share/doc/varnelencrypt/copyright"
+mkdir -p "$deb/DEBIAN"
+# dpkg-shlibdeps reads the package's name from a control file in the folder it runs in.
+mkdir -p "$work/shlibdeps/debian"
+printf 'Source: varnelencrypt\n\nPackage: varnelencrypt\nArchitecture: any\n' \
+    >"$work/shlibdeps/debian/control"
+deb_root=$(realpath "$deb")
+depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -e"$deb_root/usr/lib/$multiarch/libVarnelEncrypt.so" \
+    -e"$deb_root/usr/bin/varnelcrypt" | sed -n 's/^shlibs:Depends=//p')
+[[ -n "$depends" ]] || { echo "release.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+sed -e "s/@VERSION@/$version/" -e "s/@DEPENDS@/$depends/" \
+    -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$deb" | cut -f1)/" \
+    tools/release/debian-control >"$deb/DEBIAN/control"
+# The library lands in a folder of the dynamic linker's cache.
+echo "activate-noawait ldconfig" >"$deb/DEBIAN/triggers"
+(cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+stamp "$deb"
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/varnelencrypt_${version}_amd64.deb" >/dev/null
+
+echo "=== Debug symbols"
+stamp "$work/symbols"
+tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work" -cf - symbols |
+    gzip -n9 >"$out/VarnelEncrypt-$version-debug-symbols.tar.gz"
+
+(cd "$out" && sha256sum VarnelEncrypt-"$version"-* varnelencrypt_"$version"_amd64.deb >SHA256SUMS)
+echo "=== release $version written:"
+(cd "$out" && ls -l VarnelEncrypt-"$version"-* varnelencrypt_"$version"_amd64.deb SHA256SUMS)
