@@ -15,6 +15,7 @@ public:
     static constexpr int capacity = 4;
 
     key_schedule_cache() = default;
+    ~key_schedule_cache();
     key_schedule_cache(const key_schedule_cache&) = delete;
     key_schedule_cache& operator=(const key_schedule_cache&) = delete;
 
@@ -35,6 +36,9 @@ private:
     int find(const unsigned char* key, std::int32_t length) const;
 
     blowfish_cipher slots_[capacity];
+    // Each slot's key, zero past its length; length 0: none.
+    unsigned char keys_[capacity][blowfish_cipher::max_held_key] = {};
+    std::int32_t lengths_[capacity] = {};
     std::uint64_t last_used_[capacity] = {}; // 0: never used since the last wipe
     std::uint64_t clock_ = 0;
 };
