@@ -167,7 +167,8 @@ int main()
     std::printf("block loop / encrypt_buffer: %.2f\n", block_loop / encrypt);
     std::printf("block loop / decrypt_buffer: %.2f\n", block_loop / decrypt);
     std::printf("encode_cnc_file / encrypt_buffer in memory: %.2f\n", encode / encode_engine);
-    std::printf("decode_cnc_file window / opening, reading, closing: %.2f (%+.0f ns; goal <= 1.6)\n",
-                window_read / window_peer, window_read - window_peer);
+    std::printf(
+        "decode_cnc_file window / opening, reading, closing: %.2f (%+.0f ns; goal <= 1.6)\n",
+        window_read / window_peer, window_read - window_peer);
     return 0;
 }

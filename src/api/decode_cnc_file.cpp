@@ -63,8 +63,8 @@ extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
     {
         const cipher_lock lock;
         reader.cipher = &key_shared_cipher(lock, key);
-        last_result = static_cast<std::int32_t>(reader.read(reinterpret_cast<unsigned char*>(buffer),
-                                                            static_cast<std::uint32_t>(length)));
+        last_result = static_cast<std::int32_t>(reader.read(
+            reinterpret_cast<unsigned char*>(buffer), static_cast<std::uint32_t>(length)));
         failed = reader.read_failed();
         if (failed) {
             last_result = result::none;

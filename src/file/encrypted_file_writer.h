@@ -20,7 +20,7 @@ enum class encrypt_status { complete, read_failed, write_failed, too_large };
 
 struct encrypt_outcome {
     encrypt_status status;
-    std::uint64_t written;   // encrypted bytes handed to the output
+    std::uint64_t written;    // encrypted bytes handed to the output
     std::uint32_t chunk_used; // bytes of the chunk that held data: what to wipe afterwards
 };
 

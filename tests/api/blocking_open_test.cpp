@@ -226,13 +226,15 @@ bool other_threads_work(const scratch_folder& folder, const bytes& program)
               line == text;
     char message[64] = "";
     bytes window(100);
-    ok = ok && library().decode_cnc_file(reinterpret_cast<char*>(window.data()),
-                                         folder.file("program.enc").c_str(), 3, 100, key,
-                                         message) == 100 &&
+    ok = ok &&
+         library().decode_cnc_file(reinterpret_cast<char*>(window.data()),
+                                   folder.file("program.enc").c_str(), 3, 100, key,
+                                   message) == 100 &&
          std::equal(window.begin(), window.end(), program.begin() + 3);
-    ok = ok && library().encode_cnc_file(folder.file("program.nc").c_str(),
-                                         folder.file("again.enc").c_str(), key, message) ==
-                   static_cast<std::int32_t>(encrypted_program.size()) &&
+    ok = ok &&
+         library().encode_cnc_file(folder.file("program.nc").c_str(),
+                                   folder.file("again.enc").c_str(), key, message) ==
+             static_cast<std::int32_t>(encrypted_program.size()) &&
          read_file(folder.file("again.enc")) == encrypted_program && message[0] == '\0';
     return ok;
 }
@@ -262,11 +264,11 @@ TEST(blocking_open, a_file_export_waiting_in_its_open_stalls_no_other_thread)
 #endif
         {"encode_cnc_file reading it", true,
          [](const std::string& stalled, const scratch_folder& folder, char* message) {
-             return library().encode_cnc_file(stalled.c_str(), folder.file("out.enc").c_str(),
-                                              key, message);
+             return library().encode_cnc_file(stalled.c_str(), folder.file("out.enc").c_str(), key,
+                                              message);
          },
-         static_cast<std::int32_t>(varnel::round_up_to_block(
-             static_cast<std::uint32_t>(encrypted_program.size())))},
+         static_cast<std::int32_t>(
+             varnel::round_up_to_block(static_cast<std::uint32_t>(encrypted_program.size())))},
         {"encode_cnc_file writing it", false,
          [](const std::string& stalled, const scratch_folder& folder, char* message) {
              return library().encode_cnc_file(folder.file("program.nc").c_str(), stalled.c_str(),

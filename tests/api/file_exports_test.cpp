@@ -394,7 +394,8 @@ TEST_F(file_exports, windows_reach_past_2_gib_on_every_platform)
         ASSERT_EQ(decode(buffer, path, static_cast<std::int32_t>(r.offset), r.length, message),
                   r.length);
         EXPECT_TRUE(message.untouched());
-        const auto from = plaintext.begin() + (r.offset - static_cast<std::int64_t>(first));
+        const auto from = plaintext.begin() +
+                          static_cast<std::ptrdiff_t>(r.offset - static_cast<std::int64_t>(first));
         EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), from));
     }
 }

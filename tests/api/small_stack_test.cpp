@@ -234,8 +234,10 @@ TEST(small_stack, every_export_runs_on_a_16_kib_thread_stack)
 #endif
     std::vector<export_call> calls = {
         {"(the thread alone)", [](void*) { return true; }},
-        {"encode_cnc_file", call_encode},   {"decode_cnc_file", call_decode_file},
-        {"decode_line", call_decode_line},  {"get_version", call_get_version},
+        {"encode_cnc_file", call_encode},
+        {"decode_cnc_file", call_decode_file},
+        {"decode_line", call_decode_line},
+        {"get_version", call_get_version},
         {"writefile", call_writefile},
     };
     thread_work work{&calls, &data};

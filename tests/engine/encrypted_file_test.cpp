@@ -160,7 +160,8 @@ TEST(encrypt_stream, stops_at_the_size_limit)
         std::FILE* in = std::fopen(folder.file("in").c_str(), "rb");
         std::FILE* out = std::fopen(folder.file("out").c_str(), "wb");
         ASSERT_TRUE(in && out);
-        const varnel::encrypt_outcome outcome = varnel::encrypt_stream(in, out, cipher, chunk_storage, r.limit);
+        const varnel::encrypt_outcome outcome =
+            varnel::encrypt_stream(in, out, cipher, chunk_storage, r.limit);
         std::fclose(in);
         std::fclose(out);
         EXPECT_EQ(outcome.status, r.status) << r.limit;
