@@ -8,9 +8,13 @@
 
 namespace varnel_bench {
 
-// Two keys, so that a benchmark can force every call to re-key by alternating them.
+// The keys of a DNC server feeding several machines. The library holds the schedules of the
+// last four keys: five in turn make every call re-key.
 constexpr const char* first_key = "Mill-7 spindle A";
 constexpr const char* second_key = "Lathe-2 turret B";
+constexpr const char* machine_keys[] = {first_key, second_key, "Router-1 gantry C",
+                                        "Grinder-5 wheel D", "Press-4 die E"};
+constexpr unsigned machine_count = 5;
 
 inline const unsigned char* key_bytes(const char* key)
 {

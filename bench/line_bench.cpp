@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "bench_data.h"
 #include "host_library.h"
@@ -18,27 +19,31 @@ bool decodes(const std::vector<unsigned char>& line, const char* key)
            std::string(text) == line_text;
 }
 
-// Alternating two keys makes every call re-key, whatever the library remembers.
-void line_rekey(benchmark::State& state)
+// Calls with keys in turn, as a DNC server feeding that many machines makes them. Five keys
+// make every call re-key; up to four, the library holds them all.
+template <unsigned count> void line_keys_in_turn(benchmark::State& state)
 {
-    const std::vector<unsigned char> lines[2] = {encrypted_line(first_key),
-                                                 encrypted_line(second_key)};
-    const char* const keys[2] = {first_key, second_key};
-    if (!decodes(lines[0], keys[0]) || !decodes(lines[1], keys[1])) {
-        state.SkipWithError("decode_line does not give the line back");
-        return;
+    std::vector<std::vector<unsigned char>> lines;
+    for (unsigned k = 0; k < count; ++k) {
+        lines.push_back(encrypted_line(machine_keys[k]));
+        if (!decodes(lines[k], machine_keys[k])) {
+            state.SkipWithError("decode_line does not give the line back");
+            return;
+        }
     }
     char text[256];
     unsigned which = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(library().decode_line(
             static_cast<std::int32_t>(line_bytes),
-            reinterpret_cast<const char*>(lines[which].data()), text, keys[which]));
+            reinterpret_cast<const char*>(lines[which].data()), text, machine_keys[which]));
         benchmark::ClobberMemory();
-        which ^= 1;
+        which = which + 1 == count ? 0 : which + 1;
     }
 }
-BENCHMARK(line_rekey)->Name("line_rekey/export");
+BENCHMARK(line_keys_in_turn<machine_count>)->Name("line_rekey/export");
+BENCHMARK(line_keys_in_turn<2>)->Name("line_keys/export_2_in_turn");
+BENCHMARK(line_keys_in_turn<4>)->Name("line_keys/export_4_in_turn");
 
 void line_repeat(benchmark::State& state)
 {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_data.h"
 #include "bench_files.h"
@@ -69,28 +70,35 @@ int main()
         fastest_ns(200, [&](int) { cipher.set_key(key_bytes(first_key), key_length(first_key)); });
     report("key_expansion", expansion);
 
-    const std::vector<unsigned char> lines[2] = {encrypted_line(first_key),
-                                                 encrypted_line(second_key)};
-    const char* const keys[2] = {first_key, second_key};
+    std::vector<std::vector<unsigned char>> lines;
     char text[256];
-    if (library().decode_line(static_cast<std::int32_t>(line_bytes),
-                              reinterpret_cast<const char*>(lines[1].data()), text, keys[1]) != 1 ||
-        std::string(text) != line_text) {
-        std::fprintf(stderr, "decode_line does not give the line back\n");
-        return 1;
+    for (const char* key : machine_keys) {
+        lines.push_back(encrypted_line(key));
+        if (library().decode_line(static_cast<std::int32_t>(line_bytes),
+                                  reinterpret_cast<const char*>(lines.back().data()), text,
+                                  key) != 1 ||
+            std::string(text) != line_text) {
+            std::fprintf(stderr, "decode_line does not give the line back\n");
+            return 1;
+        }
     }
-    const double rekey = fastest_ns(200, [&](int i) {
-        sink = static_cast<std::uint32_t>(library().decode_line(
-            static_cast<std::int32_t>(line_bytes),
-            reinterpret_cast<const char*>(lines[i & 1].data()), text, keys[i & 1]));
-    });
-    report("decode_line, re-keying", rekey);
-    const double repeat = fastest_ns(20000, [&](int) {
-        sink = static_cast<std::uint32_t>(
-            library().decode_line(static_cast<std::int32_t>(line_bytes),
-                                  reinterpret_cast<const char*>(lines[0].data()), text, keys[0]));
-    });
+    // Calls with count keys in turn; the library holds four, so five make every call re-key.
+    const auto keys_in_turn = [&](unsigned count, int calls) {
+        return fastest_ns(calls, [&](int i) {
+            const auto k = static_cast<unsigned>(i) % count;
+            sink = static_cast<std::uint32_t>(library().decode_line(
+                static_cast<std::int32_t>(line_bytes),
+                reinterpret_cast<const char*>(lines[k].data()), text, machine_keys[k]));
+        });
+    };
+    const double rekey = keys_in_turn(machine_count, 200);
+    report("decode_line, five keys in turn", rekey);
+    const double repeat = keys_in_turn(1, 20000);
     report("decode_line, repeated key", repeat);
+    const double two_keys = keys_in_turn(2, 20000);
+    report("decode_line, two keys in turn", two_keys);
+    const double four_keys = keys_in_turn(4, 20000);
+    report("decode_line, four keys in turn", four_keys);
 
     cipher.set_key(key_bytes(first_key), key_length(first_key));
     auto data = filler(bulk_bytes);
@@ -150,11 +158,17 @@ int main()
     });
     report("opening, reading, closing the file", window_peer);
 
-    std::printf("\ndecode_line: re-keying / repeated key: %.1f\n", rekey / repeat);
+    std::printf("\ndecode_line: re-keying (five keys in turn) / repeated key: %.1f\n",
+                rekey / repeat);
+    std::printf("decode_line: two keys in turn / repeated key: %.2f (goal <= 1.5)\n",
+                two_keys / repeat);
+    std::printf("decode_line: four keys in turn / repeated key: %.2f (goal <= 1.5)\n",
+                four_keys / repeat);
     std::printf("block loop / encrypt_buffer: %.2f\n", block_loop / encrypt);
     std::printf("block loop / decrypt_buffer: %.2f\n", block_loop / decrypt);
     std::printf("encode_cnc_file / encrypt_buffer in memory: %.2f\n", encode / encode_engine);
-    std::printf("decode_cnc_file window / opening, reading, closing: %.2f (%+.0f ns)\n",
-                window_read / window_peer, window_read - window_peer);
+    std::printf(
+        "decode_cnc_file window / opening, reading, closing: %.2f (%+.0f ns; goal <= 1.6)\n",
+        window_read / window_peer, window_read - window_peer);
     return 0;
 }

@@ -15,8 +15,12 @@ import sys
 # label, numerator, denominator, goal: (">=" or "<=", value) or None for information only.
 # A ratio whose benchmarks are missing from the run (no OpenSSL, say) is reported as such.
 RATIOS = [
-    ("decode_line: re-keying call / repeated-key call",
+    ("decode_line: re-keying call (five keys in turn) / repeated-key call",
      "line_rekey/export", "line_repeat/export", (">=", 50.0)),
+    ("decode_line: two keys in turn / one repeated key",
+     "line_keys/export_2_in_turn", "line_repeat/export", ("<=", 1.5)),
+    ("decode_line: four keys in turn / one repeated key",
+     "line_keys/export_4_in_turn", "line_repeat/export", ("<=", 1.5)),
     ("decode_line re-keying call / OpenSSL BF_set_key + decrypting the line",
      "line_rekey/export", "line_rekey/openssl", ("<=", 1.0)),
     ("engine set_key + decrypt_buffer / OpenSSL BF_set_key + decrypting the line",
@@ -38,7 +42,7 @@ RATIOS = [
     ("encode_cnc_file over its last output / into a new file",
      "file_encode/export_overwrite", "file_encode/export", None),
     ("decode_cnc_file, 1000-byte window / opening, reading, closing the file",
-     "file_window/export", "file_window/open_read_close", None),
+     "file_window/export", "file_window/open_read_close", ("<=", 1.6)),
 ]
 
 # label, minuend, subtrahend: what one benchmark adds to another, in time.

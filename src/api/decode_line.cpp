@@ -9,7 +9,6 @@ using namespace varnel;
 extern "C" int32_t VARNEL_CALL decode_line(int32_t length, const char* cipher_bytes, char* text,
                                            const char* key)
 {
-    const cipher_lock lock;
     unsigned char output[work_buffer_size] = {};
     message_work_buffer work;
     const std::int32_t key_check = validate_key(key, work);
@@ -20,9 +19,12 @@ extern "C" int32_t VARNEL_CALL decode_line(int32_t length, const char* cipher_by
         return result::bad_line_length;
     }
 
-    key_shared_cipher(lock, key);
-    shared_cipher.decrypt_buffer(reinterpret_cast<const unsigned char*>(cipher_bytes), output,
-                                 static_cast<std::uint32_t>(length));
+    {
+        const cipher_lock lock;
+        key_shared_cipher(lock, key).decrypt_buffer(
+            reinterpret_cast<const unsigned char*>(cipher_bytes), output,
+            static_cast<std::uint32_t>(length));
+    }
     // A line cut short could move an axis to a wrong coordinate: no text rather than a
     // truncated one.
     const void* end = std::memchr(output, 0, sizeof output);

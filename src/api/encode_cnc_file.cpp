@@ -2,6 +2,7 @@
 
 #include "VarnelEncrypt.h"
 #include "api/library_frame.h"
+#include "cipher/secure_wipe.h"
 #include "file/encrypted_file_writer.h"
 
 using namespace varnel;
@@ -20,7 +21,7 @@ std::int32_t fail(char* message, message_work_buffer& work, message_id id)
 extern "C" int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const char* output_path,
                                                const char* key, char* message)
 {
-    const cipher_lock lock;
+    // Both files are opened before the lock, which a blocking open must not hold.
     message_work_buffer work = {};
     std::FILE* input = std::fopen(input_path, "rb");
     // Opening the output truncates it: were it the input, the program would be lost unread.
@@ -50,8 +51,13 @@ extern "C" int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const cha
         return key_check;
     }
 
-    key_shared_cipher(lock, key);
-    encrypt_outcome outcome = encrypt_stream(input, output, shared_cipher);
+    encrypt_outcome outcome;
+    {
+        const cipher_lock lock;
+        auto& chunk = encode_chunk(lock);
+        outcome = encrypt_stream(input, output, key_shared_cipher(lock, key), chunk);
+        secure_wipe(chunk, outcome.chunk_used);
+    }
     std::fclose(input);
     // A full disk may show only when the buffered rest is written out.
     if (std::fclose(output) != 0 && outcome.status == encrypt_status::complete) {

@@ -10,9 +10,11 @@ namespace {
 
 std::mutex cipher_mutex;
 
+unsigned char encode_chunk_storage[chunk_size];
+
 } // namespace
 
-blowfish_cipher shared_cipher;
+key_schedule_cache shared_cipher;
 std::int32_t last_result = 0;
 
 const char* message_text(message_id id)
@@ -72,17 +74,22 @@ std::int32_t validate_key(const char* key, message_work_buffer& work)
 
 cipher_lock::cipher_lock() : guard_(cipher_mutex) {}
 
-void key_shared_cipher(const cipher_lock&, const char* key)
+const blowfish_cipher& key_shared_cipher(const cipher_lock&, const char* key)
 {
     unsigned char key_copy[work_buffer_size];
     const std::size_t length = std::strlen(key);
     std::memcpy(key_copy, key, length);
-    // A host decrypting a program line by line passes the same key every time, and one
-    // expansion costs a hundred times the decryption of a line.
-    if (!shared_cipher.holds_key(key_copy, static_cast<std::int32_t>(length))) {
-        shared_cipher.set_key(key_copy, static_cast<std::int32_t>(length));
-    }
-    secure_wipe(key_copy, sizeof key_copy);
+    // A host decrypting a program line by line passes the same key every time, a DNC server
+    // feeding several machines a few keys in turn; one expansion costs two hundred times the
+    // decryption of a line.
+    const blowfish_cipher& keyed = shared_cipher.keyed(key_copy, static_cast<std::int32_t>(length));
+    secure_wipe(key_copy, length);
+    return keyed;
+}
+
+unsigned char (&encode_chunk(const cipher_lock&))[chunk_size]
+{
+    return encode_chunk_storage;
 }
 
 } // namespace varnel

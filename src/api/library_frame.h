@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cipher/blowfish_cipher.h"
+#include "cipher/key_schedule_cache.h"
+#include "file/encrypted_file_writer.h"
 
 namespace varnel {
 
-// The one cipher context of the process, built at load and destroyed (wiped) at unload.
-extern blowfish_cipher shared_cipher;
+// The cipher of the process: every cipher call keys it and works through the context it
+// gives back. It holds the schedules of the last few keys, allocated at load and wiped when
+// evicted and at unload.
+extern key_schedule_cache shared_cipher;
 
 // Belongs to decode_cnc_file alone; keeps its value from one call to the next.
 extern std::int32_t last_result;
@@ -56,8 +59,10 @@ void copy_message(char* caller_message, const message_work_buffer& work);
 // 0, or no_key / key_too_long with the message left in work. Counts bytes, not characters.
 std::int32_t validate_key(const char* key, message_work_buffer& work);
 
-// Held for the whole of each cipher export: the calls share shared_cipher and last_result, and
-// an overlapping call would re-key the context under another one.
+// Held by the cipher exports while they use shared_cipher, last_result or the encode chunk,
+// which an overlapping call would change under them. Never held across opening a file: an
+// open can block for as long as the file system likes (a FIFO with no writer, a share that
+// does not answer), and every other thread's call would wait with it.
 class cipher_lock {
 public:
     cipher_lock();
@@ -66,8 +71,14 @@ private:
     std::lock_guard<std::mutex> guard_;
 };
 
-// Keys shared_cipher with a key that passed validate_key, from a copy that is wiped afterwards;
-// a key that shared_cipher already holds is not expanded again.
-void key_shared_cipher(const cipher_lock& held, const char* key);
+// Keys shared_cipher with a key that passed validate_key, from a copy that is wiped
+// afterwards, and returns the context to work through while the lock is held. A key among
+// the last few is not expanded again.
+const blowfish_cipher& key_shared_cipher(const cipher_lock& held, const char* key);
+
+// encode_cnc_file's chunk, the library's own so that the call needs little of the host
+// thread's stack. Used only under the lock; the user wipes what it put there, since it holds
+// plaintext.
+unsigned char (&encode_chunk(const cipher_lock& held))[chunk_size];
 
 } // namespace varnel

@@ -1,10 +1,24 @@
 #include "file/encrypted_file_reader.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 namespace varnel {
+
+namespace {
+
+// fseek takes a long, which stays 32 bits on Windows: past 2 GiB it fails there.
+int seek_stream(std::FILE* file, std::int64_t offset, int origin)
+{
+#ifdef _WIN32
+    return _fseeki64(file, offset, origin);
+#else
+    static_assert(sizeof(off_t) >= 8, "a 32-bit off_t cannot reach past 2 GiB");
+    return fseeko(file, static_cast<off_t>(offset), origin);
+#endif
+}
+
+} // namespace
 
 bool encrypted_file_reader::open(const char* path)
 {
@@ -23,7 +37,7 @@ int encrypted_file_reader::seek(std::int32_t offset, int origin)
 {
     position =
         origin == SEEK_CUR ? static_cast<std::int32_t>(std::int64_t{position} + offset) : offset;
-    return std::fseek(file, offset, origin);
+    return seek_stream(file, offset, origin);
 }
 
 std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint32_t length)
@@ -42,8 +56,7 @@ std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint3
         const std::uint32_t wanted = std::min(length - delivered, read_window_size - skip);
         const std::uint32_t want = round_up_to_block(skip + wanted);
         // ECB: decryption must begin at a block boundary, so step back to the block start.
-        if (start > static_cast<std::uint64_t>(LONG_MAX) ||
-            std::fseek(file, static_cast<long>(start), SEEK_SET) != 0) {
+        if (seek_stream(file, static_cast<std::int64_t>(start), SEEK_SET) != 0) {
             break;
         }
         const auto n = static_cast<std::uint32_t>(std::fread(window, 1, want, file));

@@ -14,8 +14,8 @@ constexpr std::uint32_t read_window_size = 1024;
 // so a run of plaintext at any byte position needs only the blocks that cover it.
 struct encrypted_file_reader {
     std::FILE* file;
-    std::int32_t position;   // plaintext offset of the next read; read never moves it
-    blowfish_cipher* cipher; // borrowed, keyed by the user
+    std::int32_t position;         // plaintext offset of the next read; read never moves it
+    const blowfish_cipher* cipher; // borrowed, keyed by the user
 
     // Opens in binary mode; position is 0 afterwards either way.
     bool open(const char* path);

@@ -351,6 +351,55 @@ TEST_F(file_exports, encode_refuses_an_input_whose_encryption_passes_2_gib)
     }
 }
 
+// Writes content at offset of an existing file, with the 64-bit positioning of the platform.
+void write_at(const std::string& path, std::uint64_t offset, const bytes& content)
+{
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+#ifdef _WIN32
+    const int moved = _fseeki64(file, static_cast<std::int64_t>(offset), SEEK_SET);
+#else
+    const int moved = fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#endif
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    EXPECT_EQ(std::fclose(file), 0);
+}
+
+TEST_F(file_exports, windows_reach_past_2_gib_on_every_platform)
+{
+    // A sparse file: 2 GiB and a little, real blocks only around the 2 GiB mark.
+    constexpr std::uint64_t mark = std::uint64_t{1} << 31;
+    constexpr std::uint64_t first = mark - 4096;
+    const bytes plaintext = random_bytes(8192, 31);
+    const std::string path = folder_.file("huge.enc");
+    write_file(path, {});
+    fs::resize_file(path, mark + 8192);
+    write_at(path, first, encrypted_in_one_piece(plaintext));
+    struct row {
+        const char* name;
+        std::int64_t offset;
+        std::int32_t length;
+    };
+    const row rows[] = {
+        {"one read across the mark", mark - 500, 1000},
+        {"one read ending at the mark", mark - 1024, 1024},
+        {"several reads, the later ones past the mark", mark - 1000, 3000},
+        {"the last byte below the mark and on", mark - 1, 4000},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bytes buffer(static_cast<std::size_t>(r.length), 0xCD);
+        message_buffer message;
+        ASSERT_EQ(decode(buffer, path, static_cast<std::int32_t>(r.offset), r.length, message),
+                  r.length);
+        EXPECT_TRUE(message.untouched());
+        const auto from = plaintext.begin() +
+                          static_cast<std::ptrdiff_t>(r.offset - static_cast<std::int64_t>(first));
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), from));
+    }
+}
+
 TEST_F(file_exports, every_build_writes_and_reads_the_same_fixture)
 {
     // sample_program.enc was written once by the Linux library under this key; the DLLs must

@@ -1,5 +1,5 @@
-// The library keeps the expanded key of its last cipher call and skips the expansion when the
-// next call brings the same key. That must change nothing but the time a call takes.
+// The library keeps the expanded keys of its last few cipher calls and skips the expansion when
+// a call brings one of them. That must change nothing but the time a call takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +106,10 @@ TEST(key_reuse, is_invisible_in_every_result)
     };
     const row rows[] = {
         {"alternating keys", {good(a), good(b), good(a), good(b), good(a)}},
+        {"four keys in turn, all held",
+         {good(a), good(b), good("c"), good("d"), good(a), good(b), good("c"), good("d")}},
+        {"five keys in turn, each evicted before it comes back",
+         {good(a), good(b), good("c"), good("d"), good("e"), good(a), good(b), good("c")}},
         {"one key several times, then another", {good(a), good(a), good(a), good(b), good(b)}},
         {"a key and a longer key it is a prefix of",
          {good("spindle"), good("spindle-7"), good("spindle"), good("spindle-7")}},

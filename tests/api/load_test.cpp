@@ -87,7 +87,7 @@ private:
     std::string first_;
 };
 
-// One round of one thread: ten calls, each checked.
+// One round of one thread: eleven calls, each checked.
 void run_round(const thread_plan& plan, int t, int round, char* key_buffer, tally& results)
 {
     const auto& lib = library();
@@ -151,11 +151,16 @@ void run_round(const thread_plan& plan, int t, int round, char* key_buffer, tall
                                           said) == -3 &&
                           std::strcmp(said, "File offset was negative") == 0,
                       t, round, "decode_cnc_file, negative offset");
+        // Opened outside the lock: its 0 must not be another thread's count.
+        results.check(lib.decode_cnc_file(buffer, (plan.output + ".absent").c_str(), 0, 16,
+                                          key_ring[a].c_str(), said) == 0 &&
+                          std::strcmp(said, "Could not open input file") == 0,
+                      t, round, "decode_cnc_file, missing file");
     }
     results.check(window_ok(key_ring[a], padded), t, round, "decode_cnc_file, key a again");
 }
 
-constexpr int calls_per_round = 10;
+constexpr int calls_per_round = 11;
 
 TEST(load, threads_calling_all_three_cipher_exports_at_once_get_every_result_right)
 {

@@ -13,6 +13,9 @@ using varnel::encrypted_file_reader;
 
 namespace {
 
+// encrypt_stream works through a chunk of its caller's.
+unsigned char chunk_storage[varnel::chunk_size];
+
 class encrypted_file : public ::testing::Test {
 protected:
     void SetUp() override
@@ -157,7 +160,8 @@ TEST(encrypt_stream, stops_at_the_size_limit)
         std::FILE* in = std::fopen(folder.file("in").c_str(), "rb");
         std::FILE* out = std::fopen(folder.file("out").c_str(), "wb");
         ASSERT_TRUE(in && out);
-        const varnel::encrypt_outcome outcome = varnel::encrypt_stream(in, out, cipher, r.limit);
+        const varnel::encrypt_outcome outcome =
+            varnel::encrypt_stream(in, out, cipher, chunk_storage, r.limit);
         std::fclose(in);
         std::fclose(out);
         EXPECT_EQ(outcome.status, r.status) << r.limit;
@@ -181,7 +185,7 @@ bytes encrypt_pipe(const std::string& command, std::uint64_t limit,
     if (in == nullptr || out == nullptr) {
         return {};
     }
-    outcome = varnel::encrypt_stream(in, out, cipher, limit);
+    outcome = varnel::encrypt_stream(in, out, cipher, chunk_storage, limit);
     pclose(in);
     bytes written(static_cast<std::size_t>(outcome.written) + 1);
     std::rewind(out);

@@ -1,0 +1,329 @@
+// An open can block for as long as the file system likes: a FIFO with no writer, a share that
+// does not answer. A file export blocked in its open must not stall the cipher calls of other
+// threads. On Linux the blocked open is a real one, on a FIFO; Wine opens a FIFO without
+// waiting, so under Wine the library's import of fopen is redirected to one that waits for the
+// test's word on one file name, as a share that does not answer would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "cipher/blowfish_cipher.h"
+#include "test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+using namespace varnel_test;
+
+namespace {
+
+const char* const key = "Press-4 die";
+
+bytes encrypted(const bytes& plaintext, const char* with_key = key)
+{
+    varnel::blowfish_cipher cipher;
+    cipher.set_key(reinterpret_cast<const unsigned char*>(with_key),
+                   static_cast<std::int32_t>(std::strlen(with_key)));
+    bytes out = plaintext;
+    out.resize(varnel::round_up_to_block(static_cast<std::uint32_t>(out.size())), 0);
+    cipher.encrypt_buffer(out.data(), out.data(), static_cast<std::uint32_t>(out.size()));
+    return out;
+}
+
+// How long the test waits for something that should happen at once; only reached on failure.
+constexpr auto patience = std::chrono::seconds(20);
+
+bool wait_for(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+#ifdef _WIN32
+
+// The stalling file: its opens wait until the test releases them.
+const char* const stalling_name = "share-that-does-not-answer.enc";
+using fopen_function = FILE*(__cdecl*)(const char*, const char*);
+fopen_function real_fopen = nullptr;
+std::atomic<int> opens_waiting{0};
+HANDLE release_event = nullptr;
+
+FILE* __cdecl stalling_fopen(const char* path, const char* mode)
+{
+    const std::size_t length = std::strlen(path);
+    const std::size_t name_length = std::strlen(stalling_name);
+    if (length >= name_length && std::strcmp(path + length - name_length, stalling_name) == 0) {
+        ++opens_waiting;
+        WaitForSingleObject(release_event, INFINITE);
+        --opens_waiting;
+    }
+    return real_fopen(path, mode);
+}
+
+// Points module's import of function from dll at replacement; returns the import it replaced.
+void* redirect_import(HMODULE module, const char* dll, const char* function, void* replacement)
+{
+    auto* base = reinterpret_cast<unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         library->Name != 0; ++library) {
+        if (_stricmp(reinterpret_cast<const char*>(base + library->Name), dll) != 0) {
+            continue;
+        }
+        auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
+        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+        for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) {
+                continue;
+            }
+            const auto* by_name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) {
+                continue;
+            }
+            DWORD protection = 0;
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE,
+                           &protection);
+            void* previous = reinterpret_cast<void*>(slot->u1.Function);
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+            return previous;
+        }
+    }
+    return nullptr;
+}
+
+class stalled_file {
+public:
+    explicit stalled_file(const scratch_folder& folder) : path_(folder.file(stalling_name))
+    {
+        library(); // loaded, so that its imports can be found
+        release_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        module_ = GetModuleHandleA(library_file_name());
+        real_fopen = reinterpret_cast<fopen_function>(redirect_import(
+            module_, "msvcrt.dll", "fopen", reinterpret_cast<void*>(&stalling_fopen)));
+    }
+    ~stalled_file()
+    {
+        release();
+        wait_for([] { return opens_waiting.load() == 0; });
+        if (real_fopen != nullptr) {
+            redirect_import(module_, "msvcrt.dll", "fopen", reinterpret_cast<void*>(real_fopen));
+        }
+        CloseHandle(release_event);
+    }
+    bool ready() const { return real_fopen != nullptr; }
+    const std::string& path() const { return path_; }
+    // Called from the thread about to open it, before the call.
+    void opener_starts() {}
+    bool opener_is_waiting() const { return opens_waiting.load() > 0; }
+    // Lets the open go on, to the file as it is (content written, or none).
+    void release() { SetEvent(release_event); }
+    void release_reader(const bytes& content)
+    {
+        write_file(path_, content);
+        release();
+    }
+    bytes release_writer()
+    {
+        release();
+        return {};
+    }
+
+private:
+    std::string path_;
+    HMODULE module_ = nullptr;
+};
+
+#else
+
+// A FIFO: opening one end waits until the other end is opened too.
+class stalled_file {
+public:
+    explicit stalled_file(const scratch_folder& folder) : path_(folder.file("fifo.enc"))
+    {
+        made_ = mkfifo(path_.c_str(), 0600) == 0;
+    }
+    bool ready() const { return made_; }
+    const std::string& path() const { return path_; }
+    void opener_starts() { opener_ = static_cast<long>(syscall(SYS_gettid)); }
+    // In the kernel's open of the FIFO, as its system call shows.
+    bool opener_is_waiting() const
+    {
+        if (opener_ == 0) {
+            return false;
+        }
+        std::ifstream current("/proc/self/task/" + std::to_string(opener_.load()) + "/syscall");
+        long number = -1;
+        current >> number;
+        return number == SYS_openat || number == SYS_open;
+    }
+    // Opens the writing end, hands content to the waiting reader, and closes it.
+    void release_reader(const bytes& content)
+    {
+        const int fd = open(path_.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, content.data(), content.size()),
+                      static_cast<ssize_t>(content.size()));
+            close(fd);
+        }
+    }
+    // Opens the reading end and takes all that the waiting writer writes.
+    bytes release_writer()
+    {
+        bytes got;
+        const int fd = open(path_.c_str(), O_RDONLY);
+        unsigned char part[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, part, sizeof part)) > 0) {
+            got.insert(got.end(), part, part + n);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        return got;
+    }
+
+private:
+    std::string path_;
+    bool made_ = false;
+    std::atomic<long> opener_{0};
+};
+
+#endif
+
+// What a DNC server's other threads do meanwhile; true when every result is right.
+bool other_threads_work(const scratch_folder& folder, const bytes& program)
+{
+    const bytes encrypted_program = encrypted(program);
+    const std::string line = "N20 G00 Z50";
+    const bytes encrypted_line = encrypted(bytes(line.begin(), line.end()), "Lathe-2");
+    char text[256];
+    bool ok = library().decode_line(static_cast<std::int32_t>(encrypted_line.size()),
+                                    reinterpret_cast<const char*>(encrypted_line.data()), text,
+                                    "Lathe-2") == 1 &&
+              line == text;
+    char message[64] = "";
+    bytes window(100);
+    ok = ok &&
+         library().decode_cnc_file(reinterpret_cast<char*>(window.data()),
+                                   folder.file("program.enc").c_str(), 3, 100, key,
+                                   message) == 100 &&
+         std::equal(window.begin(), window.end(), program.begin() + 3);
+    ok = ok &&
+         library().encode_cnc_file(folder.file("program.nc").c_str(),
+                                   folder.file("again.enc").c_str(), key, message) ==
+             static_cast<std::int32_t>(encrypted_program.size()) &&
+         read_file(folder.file("again.enc")) == encrypted_program && message[0] == '\0';
+    return ok;
+}
+
+TEST(blocking_open, a_file_export_waiting_in_its_open_stalls_no_other_thread)
+{
+    const bytes program = random_bytes(500, 12);
+    const bytes encrypted_program = encrypted(program);
+    struct row {
+        const char* name;
+        bool stalled_file_is_input; // the call reads it (else writes it)
+        // The call on the stalled file; returns its result.
+        std::int32_t (*call)(const std::string& stalled, const scratch_folder& folder,
+                             char* message);
+        std::int32_t expected; // once released, with the program's encryption as input
+    };
+    const row rows[] = {
+        {"decode_cnc_file reading it", true,
+         [](const std::string& stalled, const scratch_folder&, char* message) {
+             char buffer[64];
+             return library().decode_cnc_file(buffer, stalled.c_str(), 0, 64, key, message);
+         },
+#ifdef _WIN32
+         64},
+#else
+         0}, // a FIFO cannot be positioned: no bytes and no message
+#endif
+        {"encode_cnc_file reading it", true,
+         [](const std::string& stalled, const scratch_folder& folder, char* message) {
+             return library().encode_cnc_file(stalled.c_str(), folder.file("out.enc").c_str(), key,
+                                              message);
+         },
+         static_cast<std::int32_t>(
+             varnel::round_up_to_block(static_cast<std::uint32_t>(encrypted_program.size())))},
+        {"encode_cnc_file writing it", false,
+         [](const std::string& stalled, const scratch_folder& folder, char* message) {
+             return library().encode_cnc_file(folder.file("program.nc").c_str(), stalled.c_str(),
+                                              key, message);
+         },
+         static_cast<std::int32_t>(encrypted_program.size())},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_folder folder;
+        write_file(folder.file("program.nc"), program);
+        write_file(folder.file("program.enc"), encrypted_program);
+        stalled_file stalled(folder);
+        ASSERT_TRUE(stalled.ready());
+
+        std::atomic<bool> stalled_call_done{false};
+        std::int32_t stalled_result = -100;
+        char stalled_message[64] = "";
+        std::thread blocked([&] {
+            stalled.opener_starts();
+            stalled_result = r.call(stalled.path(), folder, stalled_message);
+            stalled_call_done = true;
+        });
+        ASSERT_TRUE(wait_for([&] { return stalled.opener_is_waiting(); }))
+            << "the call never reached its open";
+
+        std::atomic<bool> others_done{false};
+        bool others_ok = false;
+        std::thread others([&] {
+            others_ok = other_threads_work(folder, program);
+            others_done = true;
+        });
+        const bool in_time = wait_for([&] { return others_done.load(); });
+        EXPECT_TRUE(in_time) << "the other thread's calls waited for the blocked open";
+        EXPECT_FALSE(stalled_call_done.load()) << "the open did not wait after all";
+
+        // The stalled call goes on to its ordinary result.
+        bytes written;
+        if (r.stalled_file_is_input) {
+            stalled.release_reader(encrypted_program);
+        } else {
+            written = stalled.release_writer();
+        }
+        blocked.join();
+        others.join();
+        EXPECT_TRUE(others_ok);
+        EXPECT_EQ(stalled_result, r.expected) << stalled_message;
+        EXPECT_STREQ(stalled_message, "");
+        if (!r.stalled_file_is_input) {
+#ifdef _WIN32
+            written = read_file(stalled.path());
+#endif
+            EXPECT_EQ(written, encrypted_program);
+        }
+    }
+}
+
+} // namespace
