@@ -139,7 +139,7 @@ struct destination {
         }
         std::string reason;
         if (!platform::inspect_target(out, target, reason)) {
-            error = "cannot look at " + quoted(out) + ": " + reason;
+            error = "cannot open " + quoted(out) + ": " + reason;
             return false;
         }
         if (target.kind == platform::target_kind::directory) {

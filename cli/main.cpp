@@ -518,11 +518,11 @@ int run(const std::vector<std::string>& words)
 
 #ifdef _WIN32
 // UTF-16 arguments: the ANSI ones would have gone through the code page's best fit already.
-extern "C" int wmain(int, wchar_t**)
+extern "C" int wmain(int argc, wchar_t** argv)
 {
     platform::start();
     platform::guard_interrupts();
-    return run(platform::arguments(0, nullptr));
+    return run(platform::arguments(argc, argv));
 }
 #else
 int main(int argc, char** argv)

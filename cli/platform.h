@@ -22,8 +22,12 @@ using native_handle = int;
 // standard streams write bytes as they are.
 void start();
 
-// The program's arguments as UTF-8 (on Windows, from the UTF-16 command line).
+// The program's arguments as UTF-8 (on Windows, from wmain's UTF-16 ones).
+#ifdef _WIN32
+std::vector<std::string> arguments(int argc, wchar_t** argv);
+#else
 std::vector<std::string> arguments(int argc, char** argv);
+#endif
 
 // An environment variable as UTF-8, or none when unset.
 std::optional<std::string> environment(const char* name);
@@ -159,6 +163,7 @@ private:
 #ifdef _WIN32
     std::uint64_t volume_ = 0;
     std::uint64_t index_ = 0;
+    bool renamable_ = false; // held with the right to rename it, shared with no one
 #else
     int folder_ = -1;
     std::string name_;
@@ -186,9 +191,10 @@ public:
     // False when the feed failed (error says why), e.g. standard input could not be read.
     bool finish(std::string& error);
 
-private:
 #ifdef _WIN32
     struct state;
+
+private:
     state* state_ = nullptr;
 #endif
 };

@@ -55,12 +55,10 @@ std::string quoted(const std::string& name)
     std::string shown = "'";
     for (std::size_t at = 0; at < name.size();) {
         const std::size_t length = sequence_length(bytes + at, name.size() - at);
-        if (length == 1 && bytes[at] >= 0x20 && bytes[at] != 0x7F && bytes[at] != '\\') {
+        if (length == 1 && bytes[at] >= 0x20 && bytes[at] != 0x7F) {
             shown += name[at];
         } else if (length > 1) {
             shown.append(name, at, length);
-        } else if (bytes[at] == '\\') {
-            shown += "\\\\";
         } else {
             char escape[5];
             std::snprintf(escape, sizeof escape, "\\x%02X", bytes[at]);

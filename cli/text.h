@@ -10,7 +10,7 @@
 namespace varnelcrypt::text {
 
 // 'name' in quotes; bytes that are not valid UTF-8 and control characters written as \xNN
-// (a backslash as \\), so that any file name shows on one line.
+// so that any file name shows on one line.
 std::string quoted(const std::string& name);
 
 // Whether bytes[0, size) is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
