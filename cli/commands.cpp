@@ -491,7 +491,14 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     const std::int64_t check_from = window ? std::max<std::int64_t>(0, start - check_context) : 0;
     const std::int64_t check_to = window ? std::min(end, stop + check_context) : end;
 
-    const std::int64_t total = (check_to - check_from) + (stop - start);
+    // Two readings, the check's and the output's, each half of the progress shown.
+    const std::int64_t total = stop - start;
+    const std::int64_t checked = check_to - check_from;
+    const auto fraction = [&](std::int64_t part, std::int64_t whole, std::int64_t half) {
+        return static_cast<std::uint64_t>(
+            whole == 0 ? 0 : (static_cast<double>(part) / static_cast<double>(whole) + static_cast<double>(half)) *
+                                 static_cast<double>(total) / 2);
+    };
     progress shown(choose_progress({options.progress.quiet, options.progress.asked,
                                     out.to_standard_output},
                                    static_cast<std::uint64_t>(total)),
@@ -517,8 +524,8 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
                             if (from < to) {
                                 first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
                             }
-                            shown.update(static_cast<std::uint64_t>(at + static_cast<std::int64_t>(n) -
-                                                                    check_from));
+                            shown.update(fraction(at + static_cast<std::int64_t>(n) - check_from,
+                                                  checked, 0));
                             return true;
                         })) {
         return failed(error);
@@ -543,7 +550,7 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
                 error = "writing " + output_name + ": " + platform::last_error_text();
                 return false;
             }
-            shown.update(static_cast<std::uint64_t>((check_to - check_from) + (at - start)) + n);
+            shown.update(fraction(at + static_cast<std::int64_t>(n) - start, total, 1));
             return true;
         })) {
         return failed(error);

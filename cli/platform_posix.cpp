@@ -361,7 +361,7 @@ bool temporary_file::create_beside(const std::string& target, bool, std::string&
     const std::string folder = folder_of(target);
     folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) {
-        error = "cannot open the folder " + folder + ": " + last_error_text();
+        error = "cannot create a file in the folder " + folder + ": " + last_error_text();
         return false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
