@@ -531,7 +531,11 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
         return failed(error);
     }
     if (!options.binary && !check.looks_like_program(check_to == end)) {
-        return failed("does not decrypt to text: wrong key? (--binary decrypts it all the same)");
+        // A block read while it was being rewritten decrypts to garbage too.
+        return failed(unchanged(input, input_path)
+                          ? "does not decrypt to text: wrong key? (--binary decrypts it all the "
+                            "same)"
+                          : changed_text);
     }
 
     platform::temporary_file written;

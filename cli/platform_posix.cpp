@@ -440,6 +440,19 @@ bool temporary_file::commit(const std::string& target, std::uint32_t permissions
         error = last_error_text();
         return false;
     }
+    // Whoever may write in the folder could have put something else under the temporary's
+    // name just before the rename; then that is at OUT now, and goes again.
+    struct stat held, placed;
+    if (fstat(file_.native(), &held) != 0 ||
+        fstatat(folder_, name.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != placed.st_dev || held.st_ino != placed.st_ino) {
+        unlinkat(folder_, name.c_str(), 0);
+        unregister_for_interrupt(*this);
+        name_.clear();
+        error = "the temporary file was replaced by someone else before it was renamed; "
+                "nothing was written";
+        return false;
+    }
     committed_ = true;
     unregister_for_interrupt(*this);
     file_.close();
@@ -448,6 +461,13 @@ bool temporary_file::commit(const std::string& target, std::uint32_t permissions
 
 void temporary_file::discard()
 {
+    // Emptied through the descriptor first: had someone moved it away under another name,
+    // no plaintext stays there.
+    if (!committed_ && file_.is_open()) {
+        if (ftruncate(file_.native(), 0) != 0) {
+            // Nothing more to do: it is removed below where its name still is.
+        }
+    }
     if (!name_.empty() && !committed_) {
         unlinkat(folder_, name_.c_str(), 0);
         unregister_for_interrupt(*this);
