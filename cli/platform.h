@@ -163,7 +163,6 @@ private:
 #ifdef _WIN32
     std::uint64_t volume_ = 0;
     std::uint64_t index_ = 0;
-    bool renamable_ = false; // held with the right to rename it, shared with no one
 #else
     int folder_ = -1;
     std::string name_;

@@ -542,15 +542,15 @@ temporary_file::~temporary_file()
 
 namespace {
 
-bool create_in(const std::wstring& folder, bool library_opens, bool renamable, HANDLE& handle,
+bool create_in(const std::wstring& folder, bool library_opens, HANDLE& handle,
                std::wstring& path)
 {
     // Why no one can redirect it: it is made anew (CREATE_NEW never opens what is there) and
     // held open without delete sharing, so that no one can rename or remove it, and so put
     // another file in its place, while the library writes it by name. A file the library opens
     // is shared for writing and reading, which the library's own open asks for; one only the
-    // tool writes is shared with no one and renamed through the tool's own handle.
-    const DWORD access = GENERIC_READ | GENERIC_WRITE | (renamable ? DELETE : 0);
+    // tool writes is shared with no one: no one else can even read it meanwhile.
+    const DWORD access = GENERIC_READ | GENERIC_WRITE;
     const DWORD sharing = library_opens ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         path = joined(folder, random_name());
@@ -574,8 +574,7 @@ bool temporary_file::create_beside(const std::string& target, bool library_write
     const std::wstring folder = folder_of(wide(target));
     HANDLE handle;
     std::wstring path;
-    renamable_ = !library_writes;
-    if (!create_in(folder, library_writes, renamable_, handle, path)) {
+    if (!create_in(folder, library_writes, handle, path)) {
         error = "cannot create a file in the folder " + narrow(folder) + ": " + last_error_text();
         return false;
     }
@@ -596,8 +595,7 @@ bool temporary_file::create_private(std::string& error)
     }
     HANDLE handle;
     std::wstring path;
-    renamable_ = false;
-    if (!create_in(std::wstring(folder, size), true, false, handle, path)) {
+    if (!create_in(std::wstring(folder, size), true, handle, path)) {
         error = "cannot create a private file in " + narrow(folder, size) + ": " +
                 last_error_text();
         return false;
@@ -622,27 +620,9 @@ bool temporary_file::commit(const std::string& target, std::uint32_t, std::strin
         return false;
     }
     const std::wstring wide_target = wide(target);
-    if (renamable_) {
-        // Renamed through the handle: there is no moment at which the name is free.
-        const std::wstring name = wide_target.substr(folder_of(wide_target) == L"."
-                                                         ? 0
-                                                         : folder_of(wide_target).size());
-        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        rename->ReplaceIfExists = TRUE;
-        rename->RootDirectory = nullptr;
-        rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-        std::memcpy(rename->FileName, name.data(), name.size() * sizeof(wchar_t));
-        if (SetFileInformationByHandle(file_.native(), FileRenameInfo, rename,
-                                       static_cast<DWORD>(buffer.size()))) {
-            committed_ = true;
-            unregister_for_interrupt(*this);
-            file_.close();
-            return true;
-        }
-    }
-    // The library had it open too, so the tool's handle could not carry the right to rename
-    // it. Closed, then checked to be still the file written, then moved.
+    // Closed, checked to be still the file written, moved, and checked again at OUT: the
+    // library's own open of it asks for no delete sharing, so no handle of the tool's could
+    // carry the right to rename it while the library wrote.
     file_.close();
     const std::wstring temporary = wide(path_);
     const HANDLE again = open_for_looking(temporary, FILE_FLAG_OPEN_REPARSE_POINT);
@@ -659,6 +639,20 @@ bool temporary_file::commit(const std::string& target, std::uint32_t, std::strin
     if (!MoveFileExW(temporary.c_str(), wide_target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         error = last_error_text();
+        return false;
+    }
+    const HANDLE placed = open_for_looking(wide_target, FILE_FLAG_OPEN_REPARSE_POINT);
+    const bool ours = placed != INVALID_HANDLE_VALUE && identity(placed, volume, index) &&
+                      volume == volume_ && index == index_;
+    if (placed != INVALID_HANDLE_VALUE) {
+        CloseHandle(placed);
+    }
+    if (!ours) {
+        DeleteFileW(wide_target.c_str());
+        unregister_for_interrupt(*this);
+        path_.clear();
+        error = "the temporary file was replaced by someone else before it was renamed; "
+                "nothing was written";
         return false;
     }
     committed_ = true;
@@ -839,29 +833,31 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
     write_error_text(prompt);
     // UTF-16 from the console, whatever its code page: the same key as typed on Linux.
     wchar_t typed[secret_units];
+    wchar_t chunk[256];
     std::size_t count = 0;
     bool any = false;
     bool ended = false;
-    for (;;) {
-        wchar_t unit = 0;
+    // Whole reads, as the console gives a line; the line's end arrives as CR LF.
+    while (!ended) {
         DWORD got = 0;
-        if (!ReadConsoleW(input, &unit, 1, &got, nullptr) || got == 0 || interrupted()) {
+        if (!ReadConsoleW(input, chunk, sizeof chunk / sizeof chunk[0], &got, nullptr) ||
+            got == 0 || interrupted()) {
             break;
         }
         any = true;
-        if (unit == L'\n') {
-            ended = true;
-            break;
-        }
-        if (unit == L'\r') {
-            continue;
-        }
-        if (count < secret_units) {
-            typed[count++] = unit;
-        } else {
-            *overflow = true;
+        for (DWORD i = 0; i < got; ++i) {
+            if (chunk[i] == L'\n' || chunk[i] == L'\r') {
+                ended = true;
+                break;
+            }
+            if (count < secret_units) {
+                typed[count++] = chunk[i];
+            } else {
+                *overflow = true;
+            }
         }
     }
+    SecureZeroMemory(chunk, sizeof chunk);
     SetConsoleMode(input, mode);
     InterlockedExchange(&console_mode_saved, 0);
     write_error_text("\n");

@@ -25,8 +25,13 @@ def as_decoded(data):
     whole = padded(data)
     zeros = len(whole) - len(whole.rstrip(b"\0"))
     return whole[:len(whole) - min(zeros, 7)]
-NO_SUCH_FILE = "The system cannot find the file specified" if ON_WINDOWS else \
+# Wine words it otherwise than Windows.
+NO_SUCH_FILE = "(The system cannot find the file specified|File not found)" if ON_WINDOWS else \
     "No such file or directory"
+
+
+def reason(text):
+    return re.compile(re.escape(text).replace("NO_SUCH_FILE", NO_SUCH_FILE))
 
 
 class HelpAndUsage(ToolTest):
@@ -183,7 +188,7 @@ class KeySources(ToolTest):
         os.mkdir(self.path("folder"))
         rows = [
             (None, ["--key-file", "nothing.txt"], None,
-             "cannot open the key file 'nothing.txt': " + NO_SUCH_FILE),
+             reason("cannot open the key file 'nothing.txt': NO_SUCH_FILE")),
             (b"ab\0cd", ["--key-file", "key.txt"], None, "holds a zero byte"),
             (b"", ["--key-file", "key.txt"], None, "the key file 'key.txt' is empty"),
             (b"\r\n", ["--key-file", "key.txt"], None, "the key file 'key.txt' is empty"),
@@ -195,7 +200,7 @@ class KeySources(ToolTest):
              "the character U+041A, which windows-1252 cannot encode"),
         ]
         for content, args, key, message in rows:
-            with self.subTest(message=message):
+            with self.subTest(message=str(message)):
                 if content is not None:
                     self.key_file(content)
                 for command in (["encode", *args, "in.nc", "out.enc"],
@@ -213,9 +218,9 @@ class Messages(ToolTest):
         self.encrypt(b"G01 X1\n", "ok.enc")
         rows = [
             (["encode", "missing.nc", "out.enc"],
-             "encoding 'missing.nc' into 'out.enc': Could not open input file: " + NO_SUCH_FILE),
+             reason("encoding 'missing.nc' into 'out.enc': Could not open input file: NO_SUCH_FILE")),
             (["decode", "missing.enc"],
-             "decoding 'missing.enc': Could not open input file: " + NO_SUCH_FILE),
+             reason("decoding 'missing.enc': Could not open input file: NO_SUCH_FILE")),
             (["encode", "folder", "out.enc"], "encoding 'folder' into 'out.enc': "
              "Could not open input file: it is a directory"),
             (["decode", "folder", "out.nc"], "Could not open input file: it is a directory"),
@@ -615,7 +620,8 @@ class ManyFiles(ToolTest):
         for name, fragment in [("missing.enc", NO_SUCH_FILE), ("odd.enc", "not a multiple of 8"),
                                ("good.nc", "does not end in .enc"),
                                ("taken.nc.enc", "exists; --force")]:
-            self.assertTrue(any(name in line and fragment in line for line in lines), lines)
+            self.assertTrue(any(name in line and re.search(fragment, line) for line in lines),
+                            lines)
         self.assertEqual(self.files("out"), ["good", "taken.nc"])
         self.assertEqual(read(self.path("out", "good")), b"G01 X1\n")
         self.assertEqual(read(self.path("out", "taken.nc")), b"precious")

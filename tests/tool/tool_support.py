@@ -7,6 +7,7 @@ that the same names reach a Linux and a Windows program.
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -181,7 +182,10 @@ class ToolTest(unittest.TestCase):
     def assert_failure(self, result, code, *fragments):
         self.assertEqual(result.code, code, result.stderr)
         for fragment in fragments:
-            self.assertIn(fragment, result.stderr)
+            if isinstance(fragment, re.Pattern):
+                self.assertRegex(result.stderr, fragment)
+            else:
+                self.assertIn(fragment, result.stderr)
         self.assertTrue(result.stderr.startswith("varnelcrypt: "), result.stderr)
 
     def key_file(self, content, name="key.txt"):
