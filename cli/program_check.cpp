@@ -59,30 +59,50 @@ void program_check::feed(const unsigned char* bytes, std::size_t size)
         }
 
         if (code_page_) {
-            if (byte == '\n' || byte == '\r') {
-                first_line_unknown_ = false;
-                in_parentheses_ = false;
-                after_semicolon_ = false;
-            } else if (byte == '(') {
-                in_parentheses_ = true;
-            } else if (byte == ')') {
-                in_parentheses_ = false;
-            } else if (byte == ';') {
-                after_semicolon_ = true;
+            const bool in_comment = in_parentheses_ || after_semicolon_ || first_line_unknown_;
+            if (in_comment) {
+                ++comment_bytes_;
             }
             if (byte >= 0x80) {
                 // An accented letter or a sign such as the diameter's, in a comment; never a
                 // run of three.
                 ++high_run_;
-                if (high_run_ > 2 ||
-                    !(in_parentheses_ || after_semicolon_ || first_line_unknown_)) {
+                ++comment_high_;
+                if (high_run_ > 2 || !in_comment) {
                     code_page_ = false;
                 }
             } else {
                 high_run_ = 0;
             }
+            if (byte == '\n' || byte == '\r') {
+                // A parenthesis left open at the line's end is no comment.
+                end_comment(!in_parentheses_);
+                first_line_unknown_ = false;
+                in_parentheses_ = false;
+                after_semicolon_ = false;
+            } else if (byte == '(' && !in_comment) {
+                in_parentheses_ = true;
+                comment_bytes_ = 1;
+                comment_high_ = 0;
+            } else if (byte == ')' && in_parentheses_) {
+                in_parentheses_ = false;
+                end_comment(true);
+            } else if (byte == ';' && !in_comment) {
+                after_semicolon_ = true;
+                comment_bytes_ = 1;
+                comment_high_ = 0;
+            }
         }
     }
+}
+
+void program_check::end_comment(bool closed)
+{
+    if (comment_high_ > 0 && (!closed || comment_high_ * 3 > comment_bytes_)) {
+        code_page_ = false;
+    }
+    comment_bytes_ = 0;
+    comment_high_ = 0;
 }
 
 bool program_check::looks_like_program(bool to_end) const
@@ -91,7 +111,12 @@ bool program_check::looks_like_program(bool to_end) const
         return false;
     }
     const bool utf8 = utf8_ && (utf8_pending_ == 0 || !to_end);
-    return utf8 || code_page_;
+    bool code_page = code_page_;
+    if (code_page && comment_high_ > 0) {
+        // The last comment, still open where the bytes end.
+        code_page = (!to_end || !in_parentheses_) && comment_high_ * 3 <= comment_bytes_;
+    }
+    return utf8 || code_page;
 }
 
 } // namespace varnelcrypt
