@@ -3,6 +3,7 @@
 
 namespace varnelcrypt {
 
+// clang-format off
 const code_page code_pages[] = {
     {"windows-1250",
      {
@@ -309,6 +310,7 @@ const code_page code_pages[] = {
          0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
      }},
 };
+// clang-format on
 
 const std::size_t code_page_count = sizeof code_pages / sizeof code_pages[0];
 

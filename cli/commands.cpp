@@ -260,6 +260,15 @@ bool unchanged(held_input& input, const std::string& path)
 
 const char* const changed_text = "IN changed while it was being read; nothing was written";
 
+// "encoding 'part.nc' into 'part.enc': ", the start of each message about one file.
+std::string doing_text(const char* verb, const std::string& input, const std::string& output)
+{
+    const bool named_output = !output.empty() && output != "-";
+    return std::string(verb) + " " +
+           (input == "-" ? std::string("standard input") : quoted(input)) +
+           (named_output ? " into " + quoted(output) : std::string()) + ": ";
+}
+
 } // namespace
 
 bool print(const std::string& text)
@@ -294,10 +303,7 @@ std::optional<std::string> decoded_name(const std::string& input)
 bool encode_file(const library& exports, const secret& key, const work_options& options,
                  const std::string& input_path, const std::string& output_path)
 {
-    const bool named_output = !output_path.empty() && output_path != "-";
-    const std::string doing =
-        "encoding " + (input_path == "-" ? std::string("standard input") : quoted(input_path)) +
-        (named_output ? " into " + quoted(output_path) : std::string()) + ": ";
+    const std::string doing = doing_text("encoding", input_path, output_path);
     const auto fail = [&](const std::string& why) {
         report(doing + why);
         return false;
@@ -334,10 +340,10 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
     }
 
     const std::int64_t total = input.before.regular ? round_up_to_block(input.before.size) : 0;
-    progress shown(choose_progress({options.progress.quiet, options.progress.asked,
-                                    out.to_standard_output},
-                                   static_cast<std::uint64_t>(total)),
-                   "encode", static_cast<std::uint64_t>(total));
+    progress shown(
+        choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
+                        static_cast<std::uint64_t>(total)),
+        "encode", static_cast<std::uint64_t>(total));
     message_buffer message;
     std::int32_t result;
     {
@@ -403,10 +409,7 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
 bool decode_file(const library& exports, const secret& key, const work_options& options,
                  const std::string& input_path, const std::string& output_path)
 {
-    const bool named_output = !output_path.empty() && output_path != "-";
-    const std::string doing =
-        "decoding " + (input_path == "-" ? std::string("standard input") : quoted(input_path)) +
-        (named_output ? " into " + quoted(output_path) : std::string()) + ": ";
+    const std::string doing = doing_text("decoding", input_path, output_path);
     const auto fail = [&](const std::string& why) {
         report(doing + why);
         return false;
@@ -483,8 +486,7 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     }
     const bool window = options.offset.has_value() || options.length.has_value();
     const std::int64_t start = std::min(options.offset.value_or(0), end);
-    const std::int64_t stop =
-        options.length ? std::min(start + *options.length, end) : end;
+    const std::int64_t stop = options.length ? std::min(start + *options.length, end) : end;
     if (stop > last_reachable_offset + 1) {
         return fail("plaintext past byte 2147483647 cannot be reached through the library");
     }
@@ -496,13 +498,15 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     const std::int64_t checked = check_to - check_from;
     const auto fraction = [&](std::int64_t part, std::int64_t whole, std::int64_t half) {
         return static_cast<std::uint64_t>(
-            whole == 0 ? 0 : (static_cast<double>(part) / static_cast<double>(whole) + static_cast<double>(half)) *
-                                 static_cast<double>(total) / 2);
+            whole == 0 ? 0
+                       : (static_cast<double>(part) / static_cast<double>(whole) +
+                          static_cast<double>(half)) *
+                             static_cast<double>(total) / 2);
     };
-    progress shown(choose_progress({options.progress.quiet, options.progress.asked,
-                                    out.to_standard_output},
-                                   static_cast<std::uint64_t>(total)),
-                   "decode", static_cast<std::uint64_t>(total));
+    progress shown(
+        choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
+                        static_cast<std::uint64_t>(total)),
+        "decode", static_cast<std::uint64_t>(total));
     const auto failed = [&](const std::string& why) {
         shown.finish(false);
         return fail(why);
@@ -513,21 +517,19 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     // or the file changed under the tool.
     program_check check(check_from == 0);
     digest first;
-    if (!read_plaintext(check_from, check_to,
-                        [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
-                            if (!options.binary) {
-                                check.feed(bytes, n);
-                            }
-                            const std::int64_t from = std::max(at, start);
-                            const std::int64_t to =
-                                std::min(at + static_cast<std::int64_t>(n), stop);
-                            if (from < to) {
-                                first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
-                            }
-                            shown.update(fraction(at + static_cast<std::int64_t>(n) - check_from,
-                                                  checked, 0));
-                            return true;
-                        })) {
+    if (!read_plaintext(
+            check_from, check_to, [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+                if (!options.binary) {
+                    check.feed(bytes, n);
+                }
+                const std::int64_t from = std::max(at, start);
+                const std::int64_t to = std::min(at + static_cast<std::int64_t>(n), stop);
+                if (from < to) {
+                    first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
+                }
+                shown.update(fraction(at + static_cast<std::int64_t>(n) - check_from, checked, 0));
+                return true;
+            })) {
         return failed(error);
     }
     if (!options.binary && !check.looks_like_program(check_to == end)) {
@@ -548,15 +550,16 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     digest second;
     const std::string output_name =
         out.to_standard_output ? std::string("standard output") : quoted(output_path);
-    if (!read_plaintext(start, stop, [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
-            second.add(bytes, n);
-            if (!sink.write_all(bytes, n)) {
-                error = "writing " + output_name + ": " + platform::last_error_text();
-                return false;
-            }
-            shown.update(fraction(at + static_cast<std::int64_t>(n) - start, total, 1));
-            return true;
-        })) {
+    if (!read_plaintext(
+            start, stop, [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+                second.add(bytes, n);
+                if (!sink.write_all(bytes, n)) {
+                    error = "writing " + output_name + ": " + platform::last_error_text();
+                    return false;
+                }
+                shown.update(fraction(at + static_cast<std::int64_t>(n) - start, total, 1));
+                return true;
+            })) {
         return failed(error);
     }
     if (first.value != second.value || !unchanged(input, input_path)) {

@@ -13,9 +13,9 @@
 namespace varnelcrypt {
 
 struct work_options {
-    bool force = false;        // an existing OUT may be replaced
-    bool binary = false;       // decode: no check that the plaintext is a program
-    bool keep_padding = false; // decode: the zeros that fill the last block stay
+    bool force = false;                 // an existing OUT may be replaced
+    bool binary = false;                // decode: no check that the plaintext is a program
+    bool keep_padding = false;          // decode: the zeros that fill the last block stay
     std::optional<std::int64_t> offset; // decode: a window of the plaintext
     std::optional<std::int64_t> length;
     progress_wishes progress;

@@ -89,9 +89,8 @@ public:
     {
         for (int round = 1;; ++round) {
             bool overflow = false;
-            const bool typed = platform::read_hidden_line("Key (typing is not shown): ",
-                                                          key.bytes_, secret::capacity,
-                                                          &key.size_, &overflow);
+            const bool typed = platform::read_hidden_line("Key (typing is not shown): ", key.bytes_,
+                                                          secret::capacity, &key.size_, &overflow);
             if (platform::interrupted()) {
                 platform::end_interrupted();
             }

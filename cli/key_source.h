@@ -31,8 +31,8 @@ private:
 enum class key_status { found, none_given, unusable };
 
 struct key_options {
-    std::string key_file; // empty: not given
-    bool confirm = false; // a prompt asks twice: a mistyped encryption key loses the program
+    std::string key_file;   // empty: not given
+    bool confirm = false;   // a prompt asks twice: a mistyped encryption key loses the program
     bool may_prompt = true; // false when standard input carries the data
     const code_page* encoding = nullptr; // null: UTF-8, the bytes as they are
 };

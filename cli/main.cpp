@@ -118,8 +118,7 @@ public:
     int usage_error(const std::string& text)
     {
         report(std::string(command_.name) + ": " + text);
-        std::fprintf(stderr, "Try 'varnelcrypt %s --help' for more information.\n",
-                     command_.name);
+        std::fprintf(stderr, "Try 'varnelcrypt %s --help' for more information.\n", command_.name);
         status_ = exit_usage;
         return status_;
     }
@@ -189,8 +188,8 @@ int run_many(session& s, const work_options& options, const std::vector<std::str
     bool all = true;
     std::set<std::string> outputs;
     for (const auto& input : inputs) {
-        const auto name = encoding ? std::optional<std::string>(encoded_name(input))
-                                   : decoded_name(input);
+        const auto name =
+            encoding ? std::optional<std::string>(encoded_name(input)) : decoded_name(input);
         if (!name) {
             report("decoding " + text::quoted(input) +
                    ": its name does not end in .enc, which decode removes to name the output");
@@ -272,8 +271,7 @@ int run_decode(session& s)
     if (key == nullptr) {
         return s.status();
     }
-    return decode_file(*exports, *key, options, operands[0], output) ? exit_success
-                                                                     : exit_failure;
+    return decode_file(*exports, *key, options, operands[0], output) ? exit_success : exit_failure;
 }
 
 int run_line(session& s)
@@ -327,10 +325,8 @@ std::vector<option_spec> with(std::vector<option_spec> specs, const std::vector<
     return specs;
 }
 
-const std::vector<option_spec> file_options_spec = {{"force", false, 'f'},
-                                                    {"output-dir", true, 'o'},
-                                                    {"quiet", false, 'q'},
-                                                    {"progress", false}};
+const std::vector<option_spec> file_options_spec = {
+    {"force", false, 'f'}, {"output-dir", true, 'o'}, {"quiet", false, 'q'}, {"progress", false}};
 
 const std::vector<command> commands = {
     {"encode",
@@ -345,9 +341,7 @@ const std::vector<command> commands = {
      "encrypted into DIR under its own name with .enc appended. At a prompt the key is\n"
      "asked twice.\n"
      "\n",
-     with(file_options_spec, key_options_spec),
-     key_need::twice,
-     run_encode},
+     with(file_options_spec, key_options_spec), key_need::twice, run_encode},
     {"decode",
      "decode [OPTION]... [--offset N] [--length N] IN [OUT]\n"
      "       varnelcrypt decode [OPTION]... --output-dir DIR FILE...",
@@ -374,10 +368,8 @@ const std::vector<command> commands = {
      with(with(file_options_spec,
                {{"offset", true}, {"length", true}, {"keep-padding", false}, {"binary", false}}),
           key_options_spec),
-     key_need::once,
-     run_decode},
-    {"line",
-     "line [--key-file FILE] HEX",
+     key_need::once, run_decode},
+    {"line", "line [--key-file FILE] HEX",
      "Decrypt one encrypted line, given as the hexadecimal digits of its whole 8-byte\n"
      "blocks (16 digits a block, at most 256 bytes; spaces between bytes are allowed),\n"
      "and print its text up to its first zero byte, followed by a line feed unless it\n"
@@ -386,24 +378,15 @@ const std::vector<command> commands = {
      "      --key-file FILE        read the key from FILE\n"
      "      --key-encoding NAME    the key's bytes in code page NAME (default utf-8)\n"
      "  -h, --help        show this help\n",
-     with({}, key_options_spec),
-     key_need::once,
-     run_line},
-    {"version",
-     "version",
+     with({}, key_options_spec), key_need::once, run_line},
+    {"version", "version",
      "Print the library's version, four numbers joined by dots. 'varnelcrypt --version'\n"
      "also names the tool's version and the library file loaded.\n"
      "\n"
      "  -h, --help        show this help\n",
-     with({}, {}),
-     key_need::none,
-     run_version},
-    {"help",
-     "help [COMMAND]",
-     "Show the general help, or COMMAND's.\n",
-     with({}, {}),
-     key_need::none,
-     run_help},
+     with({}, {}), key_need::none, run_version},
+    {"help", "help [COMMAND]", "Show the general help, or COMMAND's.\n", with({}, {}),
+     key_need::none, run_help},
 };
 
 const command* find_command(const std::string& name)

@@ -38,6 +38,7 @@ def main():
     print()
     print("namespace varnelcrypt {")
     print()
+    print("// clang-format off")
     print("const code_page code_pages[] = {")
     for name, codec in PAGES:
         codecs.lookup(codec)
@@ -48,6 +49,7 @@ def main():
             print("         " + " ".join("0x%04X," % p for p in points[row:row + 8]))
         print("     }},")
     print("};")
+    print("// clang-format on")
     print()
     print("const std::size_t code_page_count = sizeof code_pages / sizeof code_pages[0];")
     print()

@@ -116,9 +116,9 @@ bool library_name(const file& opened, const std::string& path, std::string& name
 // What OUT is before the tool writes it.
 enum class target_kind {
     missing,
-    regular,   // a file, or a symbolic link that the rename replaces
+    regular, // a file, or a symbolic link that the rename replaces
     directory,
-    stream,    // a device, FIFO, serial port, NUL or CON: written straight
+    stream,          // a device, FIFO, serial port, NUL or CON: written straight
     standard_output, // the file standard output already writes (/dev/stdout)
 };
 struct target_info {
@@ -161,6 +161,7 @@ private:
     file file_;
     std::string path_; // empty for a file with no name
 #ifdef _WIN32
+    void adopt(void* handle, const std::wstring& path);
     std::uint64_t volume_ = 0;
     std::uint64_t index_ = 0;
 #else

@@ -413,8 +413,7 @@ bool temporary_file::create_private(std::string& error)
         }
     }
     if (fd < 0) {
-        error = std::string("cannot create a private file in ") + folder + ": " +
-                last_error_text();
+        error = std::string("cannot create a private file in ") + folder + ": " + last_error_text();
         return false;
     }
     file_ = file(fd, true);
@@ -506,8 +505,7 @@ void guard_interrupts()
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction inherited;
-        if (sigaction(signal_number, nullptr, &inherited) == 0 &&
-            inherited.sa_handler == SIG_IGN) {
+        if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
             continue;
         }
         sigaction(signal_number, &action, nullptr);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <cwctype>
+#include <random>
 
 #include <fcntl.h>
 #include <io.h>
@@ -19,8 +19,8 @@ std::wstring wide(const std::string& text)
     if (text.empty()) {
         return std::wstring();
     }
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring result(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
     return result;
@@ -31,8 +31,8 @@ std::string narrow(const wchar_t* text, std::size_t size)
     if (size == 0) {
         return std::string();
     }
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0,
-                                           nullptr, nullptr);
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     std::string result(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), &result[0], length, nullptr,
                         nullptr);
@@ -156,17 +156,17 @@ std::string exact_ansi(const std::wstring& name)
         return std::string();
     }
     BOOL lossy = FALSE;
-    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(),
-                                         static_cast<int>(name.size()), nullptr, 0, nullptr,
-                                         &lossy);
+    const int size =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(),
+                            static_cast<int>(name.size()), nullptr, 0, nullptr, &lossy);
     if (size <= 0 || lossy) {
         return std::string();
     }
     std::string ansi(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(), static_cast<int>(name.size()),
                         &ansi[0], size, nullptr, &lossy);
-    const int back = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), size,
-                                         nullptr, 0);
+    const int back =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), size, nullptr, 0);
     std::wstring again(static_cast<std::size_t>(back > 0 ? back : 0), L'\0');
     if (back > 0) {
         MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), size, &again[0], back);
@@ -248,8 +248,8 @@ std::string last_error_text()
 {
     const DWORD code = GetLastError();
     wchar_t text[512] = {};
-    DWORD size = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
+    DWORD size = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text,
                                 sizeof text / sizeof text[0], nullptr);
     if (size == 0) {
         size = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -352,8 +352,8 @@ bool state_of(const file& opened, file_state& state)
     state.regular = !state.directory;
     state.volume = info.dwVolumeSerialNumber;
     state.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    state.size = static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) |
-                                           info.nFileSizeLow);
+    state.size =
+        static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
     state.modified = nanoseconds(info.ftLastWriteTime);
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(opened.native(), FileBasicInfo, &basic, sizeof basic)) {
@@ -448,15 +448,14 @@ bool library_name(const file& opened, const std::string& path, std::string& name
     }
     // The name must reach the very file the tool holds, nothing else.
     std::uint64_t held_volume = 0, held_index = 0, volume = 0, index = 0;
-    const HANDLE through_name =
-        CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE through_name = CreateFileA(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (through_name == INVALID_HANDLE_VALUE) {
         return refuse();
     }
-    const bool known = identity(through_name, volume, index) &&
-                       identity(opened.native(), held_volume, held_index);
+    const bool known =
+        identity(through_name, volume, index) && identity(opened.native(), held_volume, held_index);
     CloseHandle(through_name);
     if (!known || volume != held_volume || index != held_index) {
         return refuse();
@@ -474,9 +473,9 @@ bool inspect_target(const std::string& path, target_info& info, std::string& err
             return true;
         }
         // CON opens only for reading or writing, which says which side of the console.
-        const HANDLE device = CreateFileW(wide(path).c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE device =
+            CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (device != INVALID_HANDLE_VALUE) {
             const bool stream = GetFileType(device) != FILE_TYPE_DISK;
             CloseHandle(device);
@@ -519,9 +518,9 @@ bool inspect_target(const std::string& path, target_info& info, std::string& err
 
 bool open_stream(const std::string& path, file& opened, std::string& error)
 {
-    const HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+        CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = last_error_text();
         return false;
@@ -542,8 +541,7 @@ temporary_file::~temporary_file()
 
 namespace {
 
-bool create_in(const std::wstring& folder, bool library_opens, HANDLE& handle,
-               std::wstring& path)
+bool create_in(const std::wstring& folder, bool library_opens, HANDLE& handle, std::wstring& path)
 {
     // Why no one can redirect it: it is made anew (CREATE_NEW never opens what is there) and
     // held open without delete sharing, so that no one can rename or remove it, and so put
@@ -578,11 +576,16 @@ bool temporary_file::create_beside(const std::string& target, bool library_write
         error = "cannot create a file in the folder " + narrow(folder) + ": " + last_error_text();
         return false;
     }
+    adopt(handle, path);
+    return true;
+}
+
+void temporary_file::adopt(void* handle, const std::wstring& path)
+{
     file_ = file(handle, true);
     path_ = narrow(path);
     identity(handle, volume_, index_);
     register_for_interrupt(*this);
-    return true;
 }
 
 bool temporary_file::create_private(std::string& error)
@@ -596,14 +599,11 @@ bool temporary_file::create_private(std::string& error)
     HANDLE handle;
     std::wstring path;
     if (!create_in(std::wstring(folder, size), true, handle, path)) {
-        error = "cannot create a private file in " + narrow(folder, size) + ": " +
-                last_error_text();
+        error =
+            "cannot create a private file in " + narrow(folder, size) + ": " + last_error_text();
         return false;
     }
-    file_ = file(handle, true);
-    path_ = narrow(path);
-    identity(handle, volume_, index_);
-    register_for_interrupt(*this);
+    adopt(handle, path);
     return true;
 }
 
@@ -756,10 +756,10 @@ bool input_feed::start(std::string& name, std::string& error)
     std::mt19937_64 generator(std::random_device{}() ^ GetTickCount());
     name = "\\\\.\\pipe\\varnelcrypt-" + std::to_string(GetCurrentProcessId()) + "-" +
            std::to_string(generator());
-    state_->pipe = CreateNamedPipeW(wide(name).c_str(),
-                                    PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                    PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                    64 * 1024, 64 * 1024, 0, nullptr);
+    state_->pipe =
+        CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024,
+                         64 * 1024, 0, nullptr);
     if (state_->pipe == INVALID_HANDLE_VALUE) {
         error = "cannot make a pipe for standard input: " + last_error_text();
         return false;

@@ -838,9 +838,9 @@ class Terminal(ToolTest):
         self.addCleanup(os.close, master)
         return process, master
 
-    def read_until(self, master, wanted, seen, timeout=30):
+    def read_until(self, master, wanted, seen, timeout=30, after=0):
         deadline = time.time() + timeout
-        while wanted not in seen and time.time() < deadline:
+        while wanted not in seen[after:] and time.time() < deadline:
             try:
                 chunk = os.read(master, 4096)
             except OSError:
@@ -863,15 +863,7 @@ class Terminal(ToolTest):
         input typed ahead is flushed when the tool hides the typing."""
         done = 0
         for prompt, typed in keys:
-            deadline = time.time() + 30
-            while prompt not in seen[done:] and time.time() < deadline:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
+            seen = self.read_until(master, prompt, seen, after=done)
             self.assertIn(prompt, seen[done:], seen)
             done = seen.index(prompt, done) + len(prompt)
             if typed:
