@@ -91,10 +91,18 @@ template <typename Function> void bind(module_handle module, const char* name, F
 
 bool load_library(library& exports, std::string& error)
 {
-    const std::string beside = platform::executable_folder() + VARNEL_LIBRARY_FILE_NAME;
+    // Beside the program (the build tree, Windows), else where cmake --install puts it
+    // relative to the program, else through the system's search.
+    std::string beside = platform::executable_folder() + VARNEL_LIBRARY_FILE_NAME;
+    platform::file_state state;
+#ifdef VARNEL_INSTALLED_LIBRARY_FOLDER
+    if (!platform::state_of(beside, state)) {
+        beside = platform::executable_folder() + VARNEL_INSTALLED_LIBRARY_FOLDER +
+                 VARNEL_LIBRARY_FILE_NAME;
+    }
+#endif
     std::string beside_error;
     module_handle module = nullptr;
-    platform::file_state state;
     if (platform::state_of(beside, state)) {
         module = open_module(beside, beside_error);
         exports.path = beside;

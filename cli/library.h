@@ -18,7 +18,8 @@ struct library {
     decltype(&::decode_line) decode_line = nullptr;
 };
 
-// Loads the library file beside the program, else by its name through the system's search.
+// Loads the library file beside the program, else from the installed layout's library folder
+// relative to the program, else by its name through the system's search.
 // On failure returns false with the reason in error.
 bool load_library(library& exports, std::string& error);
 

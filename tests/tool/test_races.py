@@ -46,7 +46,7 @@ while not os.path.exists(stop) and time.time() < deadline:
             else:
                 with open(path, "rb") as f:
                     opened += 1
-                    time.sleep(0.1)
+                    stop.wait(pause)
                     leaked += f.read()
         except OSError:
             pass
@@ -169,6 +169,11 @@ class TornReads(ToolTest):
             self.assert_success(self.run_tool("encode", name, name + ".enc", key=KEY))
             versions.append(read(self.path(name + ".enc")))
         write(self.path("part.enc"), versions[0])
+        # The rewrites pause for a few decodes' time, so that some decodes meet one and some
+        # do not, however fast this build runs.
+        began = time.time()
+        self.assert_success(self.run_tool("decode", "part.enc", "timing.nc", key=KEY))
+        pause = 3 * (time.time() - began)
         stop = threading.Event()
 
         def rewrite():
@@ -180,7 +185,7 @@ class TornReads(ToolTest):
                     for at in range(0, len(data), 65536):
                         f.write(data[at:at + 65536])
                     turn = 1 - turn
-                    time.sleep(0.1)
+                    stop.wait(pause)
 
         writer = threading.Thread(target=rewrite)
         writer.start()
