@@ -407,7 +407,12 @@ std::string general_help()
                        "\n"
                        "Commands:\n";
     for (const auto& c : commands) {
-        text += std::string("  varnelcrypt ") + c.synopsis + "\n";
+        std::string synopsis = c.synopsis;
+        // A second form of the command, lined up under the first.
+        for (std::size_t at = 0; (at = synopsis.find("\n       ", at)) != std::string::npos;) {
+            synopsis.replace(at, 8, "\n  ");
+        }
+        text += "  varnelcrypt " + synopsis + "\n";
     }
     text += "\n"
             "Options:\n"
@@ -421,7 +426,21 @@ std::string command_help(const command& c)
     std::string text = std::string("Usage: varnelcrypt ") + c.synopsis + "\n" + c.help;
     if (c.run == run_encode || c.run == run_decode) {
         text += file_options;
-        text += "\nKey encodings: " + code_page_names() + "\n";
+        // The names, wrapped to the help's width.
+        std::string line = "\nKey encodings:";
+        std::string names = code_page_names() + ",";
+        for (std::size_t at = 0; at < names.size();) {
+            const std::size_t comma = names.find(',', at);
+            const std::string name = names.substr(at, comma - at + 1);
+            if (line.size() + 1 + name.size() > 82) {
+                text += line + "\n";
+                line = " ";
+            }
+            line += " " + name;
+            at = comma + 2;
+        }
+        line.pop_back();
+        text += line + "\n";
     }
     if (c.key != key_need::none) {
         text += key_section;
