@@ -62,8 +62,9 @@ class SharedFolderRaces(ToolTest):
         self.user = "vcrace%d" % os.getpid()
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
                         self.user], check=True, stdout=subprocess.DEVNULL)
-        self.addCleanup(subprocess.run, ["userdel", self.user], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+        # Forced: it is removed even should one of its processes outlive the test.
+        self.addCleanup(subprocess.run, ["userdel", "--force", self.user],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         entry = pwd.getpwnam(self.user)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
         # OUT's folder is writable by everyone and not sticky: the other user may rename and
