@@ -33,6 +33,16 @@ const option_spec* find_spec(const std::vector<option_spec>& specs, const std::s
     return nullptr;
 }
 
+const option_spec* find_short(const std::vector<option_spec>& specs, char name)
+{
+    for (const auto& entry : specs) {
+        if (entry.short_name != '\0' && name == entry.short_name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 bool parse_arguments(const std::vector<std::string>& words, const std::vector<option_spec>& specs,
@@ -49,13 +59,30 @@ bool parse_arguments(const std::vector<std::string>& words, const std::vector<op
             options_end = true;
             continue;
         }
-        if (word == "-h") {
-            parsed.options.emplace_back("help", "");
-            continue;
-        }
         if (word.compare(0, 2, "--") != 0) {
-            error = "invalid option -- '" + word.substr(1, 1) + "'";
-            return false;
+            // Short options, bundled as in -fq; one that takes a value takes the rest or the
+            // next word.
+            for (std::size_t at = 1; at < word.size(); ++at) {
+                const option_spec* entry = find_short(specs, word[at]);
+                if (entry == nullptr) {
+                    error = "invalid option -- '" + word.substr(at, 1) + "'";
+                    return false;
+                }
+                if (!entry->takes_value) {
+                    parsed.options.emplace_back(entry->name, "");
+                    continue;
+                }
+                if (at + 1 < word.size()) {
+                    parsed.options.emplace_back(entry->name, word.substr(at + 1));
+                } else if (i + 1 < words.size()) {
+                    parsed.options.emplace_back(entry->name, words[++i]);
+                } else {
+                    error = "option requires an argument -- '" + word.substr(at, 1) + "'";
+                    return false;
+                }
+                break;
+            }
+            continue;
         }
         const std::size_t equals = word.find('=');
         const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);

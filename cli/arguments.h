@@ -10,10 +10,11 @@ namespace varnelcrypt {
 struct option_spec {
     const char* name; // without the leading "--"
     bool takes_value;
+    char short_name = '\0'; // -f for --force; none when '\0'
 };
 
 // A command's arguments the way GNU tools take them: long options as --name=value or
-// --name value, anywhere among the operands until "--"; -h for --help.
+// --name value, short ones alone or bundled (-fq), anywhere among the operands until "--".
 struct arguments {
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<std::string> operands;

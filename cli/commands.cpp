@@ -8,16 +8,27 @@
 #include <thread>
 
 #include "platform.h"
-#include "progress.h"
+#include "program_check.h"
+#include "text.h"
+
+#ifndef VARNELCRYPT_VERSION
+#define VARNELCRYPT_VERSION "unknown"
+#endif
 
 namespace varnelcrypt {
 
 namespace {
 
-constexpr std::size_t block_size = 8;
+using text::quoted;
+
+constexpr std::int64_t block_size = 8;
 // Any window size is served; this one keeps a call's key expansion a small share of its work.
 constexpr std::int64_t decode_window = 64 * 1024;
+// Offsets cross the interface as signed 32-bit numbers.
 constexpr std::int64_t last_reachable_offset = INT32_MAX;
+// A window is checked with this much of the plaintext around it, so that a short window tells a
+// wrong key as surely as a whole file.
+constexpr std::int64_t check_context = 1024;
 
 // Roomier than the 33 bytes the library asks for; cleared before each call, since the
 // library writes a message only on a failure.
@@ -39,93 +50,21 @@ std::string library_failure(const message_buffer& message, std::int32_t result)
     return "the library failed with result " + std::to_string(result);
 }
 
-std::string quoted(const std::string& path)
+std::int64_t round_up_to_block(std::int64_t size)
 {
-    return "'" + path + "'";
+    return (size + block_size - 1) / block_size * block_size;
 }
 
-// A file written under a temporary name beside its target and renamed over it only once it
-// is complete, so that a failure never leaves a half-written target behind.
-class replacement_file {
+// encode_cnc_file is one call; a thread watches the output grow to move the progress meanwhile.
+class growth_watcher {
 public:
-    explicit replacement_file(std::string target) : target_(std::move(target)) {}
-    ~replacement_file()
+    growth_watcher(progress& shown, platform::temporary_file& file) : shown_(shown), file_(file)
     {
-        close();
-        if (!temporary_.empty() && !committed_) {
-            platform::remove_file(temporary_);
-            platform::keep_on_interrupt();
-        }
-    }
-    replacement_file(const replacement_file&) = delete;
-    replacement_file& operator=(const replacement_file&) = delete;
-
-    bool create(std::string& error)
-    {
-        temporary_ = platform::create_temporary_beside(target_);
-        if (temporary_.empty()) {
-            error = "cannot create a file beside " + quoted(target_) + ": " +
-                    platform::last_error_text();
-            return false;
-        }
-        platform::remove_on_interrupt(temporary_);
-        return true;
-    }
-
-    const std::string& temporary() const { return temporary_; }
-
-    std::FILE* open_stream(std::string& error)
-    {
-        stream_ = std::fopen(temporary_.c_str(), "wb");
-        if (stream_ == nullptr) {
-            error = "cannot write " + quoted(temporary_) + ": " + platform::last_error_text();
-        }
-        return stream_;
-    }
-
-    bool commit(std::string& error)
-    {
-        if (stream_ != nullptr && !close()) {
-            error = "cannot write " + quoted(target_) + ": " + platform::last_error_text();
-            return false;
-        }
-        if (!platform::replace_file(temporary_, target_)) {
-            error = "cannot put " + quoted(target_) + " in place: " + platform::last_error_text();
-            return false;
-        }
-        committed_ = true;
-        platform::keep_on_interrupt();
-        return true;
-    }
-
-private:
-    bool close()
-    {
-        if (stream_ == nullptr) {
-            return true;
-        }
-        const bool failed = std::ferror(stream_) != 0;
-        const bool closed = std::fclose(stream_) == 0;
-        stream_ = nullptr;
-        return closed && !failed;
-    }
-
-    std::string target_;
-    std::string temporary_;
-    std::FILE* stream_ = nullptr;
-    bool committed_ = false;
-};
-
-// encode_cnc_file is one call; a thread watches the output grow to move the bar meanwhile.
-class file_growth_watcher {
-public:
-    file_growth_watcher(progress_bar& bar, std::string path) : bar_(bar), path_(std::move(path))
-    {
-        if (bar_.active()) {
+        if (shown_.active()) {
             thread_ = std::thread([this] { watch(); });
         }
     }
-    ~file_growth_watcher()
+    ~growth_watcher()
     {
         if (thread_.joinable()) {
             {
@@ -136,208 +75,502 @@ public:
             thread_.join();
         }
     }
-    file_growth_watcher(const file_growth_watcher&) = delete;
-    file_growth_watcher& operator=(const file_growth_watcher&) = delete;
+    growth_watcher(const growth_watcher&) = delete;
+    growth_watcher& operator=(const growth_watcher&) = delete;
 
 private:
     void watch()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-            const std::int64_t size = platform::file_size(path_);
+            const std::int64_t size = file_.size();
             if (size > 0) {
-                bar_.update(static_cast<std::uint64_t>(size));
+                shown_.update(static_cast<std::uint64_t>(size));
             }
         }
     }
 
-    progress_bar& bar_;
-    std::string path_;
+    progress& shown_;
+    platform::temporary_file& file_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
     std::thread thread_;
 };
 
-std::uint64_t round_up_to_block(std::uint64_t size)
+// FNV-1a: tells whether two reads of the same plaintext gave the same bytes.
+struct digest {
+    std::uint64_t value = 0xcbf29ce484222325u;
+    void add(const unsigned char* bytes, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            value = (value ^ bytes[i]) * 0x100000001b3u;
+        }
+    }
+};
+
+// The input of one run, held open from the first look to the last read.
+struct held_input {
+    platform::file file;
+    platform::temporary_file spool; // standard input or a stream, stored (ciphertext only)
+    bool spooled = false;
+    std::string library_name;
+    platform::file_state before;
+
+    platform::file& contents() { return spooled ? spool.contents() : file; }
+};
+
+// Where OUT's bytes go: a temporary renamed over a regular OUT, or straight into a stream.
+struct destination {
+    std::string path;
+    platform::target_info target;
+    bool to_standard_output = false;
+    bool straight = false; // standard output or a stream
+
+    // The checks before anything is read: what OUT is, whether it may be replaced, and that it
+    // is neither the input nor the key file.
+    bool inspect(const std::string& out, const work_options& options,
+                 const platform::file_state* input, std::string& error)
+    {
+        path = out;
+        if (out.empty() || out == "-") {
+            to_standard_output = straight = true;
+            return true;
+        }
+        std::string reason;
+        if (!platform::inspect_target(out, target, reason)) {
+            error = "cannot open " + quoted(out) + ": " + reason;
+            return false;
+        }
+        if (target.kind == platform::target_kind::directory) {
+            error = quoted(out) + " is a directory";
+            return false;
+        }
+        platform::file_state resolved;
+        const bool exists = platform::state_of(out, resolved);
+        if (exists && input != nullptr && resolved.same_file(*input)) {
+            error = "IN and OUT are the same file";
+            return false;
+        }
+        platform::file_state key_file;
+        if (exists && !options.key_file.empty() && platform::state_of(options.key_file, key_file) &&
+            resolved.same_file(key_file)) {
+            error = "OUT is the key file";
+            return false;
+        }
+        to_standard_output = target.kind == platform::target_kind::standard_output;
+        straight = to_standard_output || target.kind == platform::target_kind::stream;
+        if (target.kind == platform::target_kind::regular && !options.force) {
+            error = quoted(out) + " exists; --force (-f) replaces it";
+            return false;
+        }
+        return true;
+    }
+
+    // The stream that straight output goes to.
+    bool open_stream(platform::file& stream, std::string& error) const
+    {
+        if (to_standard_output) {
+            stream = platform::standard(platform::stream::output);
+            return true;
+        }
+        std::string reason;
+        if (!platform::open_stream(path, stream, reason)) {
+            error = "cannot open " + quoted(path) + " for writing: " + reason;
+            return false;
+        }
+        return true;
+    }
+};
+
+// Standard input, or a FIFO or device given as IN, read into a private file: decode reads its
+// input many times, a stream only once. It is ciphertext; nothing is decrypted yet.
+bool spool(platform::file& from, platform::temporary_file& into, std::string& error)
 {
-    return (size + block_size - 1) / block_size * block_size;
+    if (!into.create_private(error)) {
+        return false;
+    }
+    std::vector<unsigned char> chunk(64 * 1024);
+    for (;;) {
+        const std::int64_t got = from.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            error = "cannot read the input: " + platform::last_error_text();
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (!into.contents().write_all(chunk.data(), static_cast<std::size_t>(got))) {
+            error = "cannot store the input: " + platform::last_error_text();
+            return false;
+        }
+    }
+    return into.contents().rewind();
 }
 
-bool write_all(std::FILE* stream, const unsigned char* bytes, std::size_t size)
+bool open_held_input(const std::string& path, bool spool_streams, held_input& input,
+                     std::string& error)
 {
-    return size == 0 || std::fwrite(bytes, 1, size, stream) == size;
+    std::string reason;
+    if (path == "-") {
+        platform::file in = platform::standard(platform::stream::input);
+        if (!spool(in, input.spool, error)) {
+            return false;
+        }
+        input.spooled = true;
+    } else {
+        if (platform::unmatched_wildcard(path)) {
+            error = "no file matches " + quoted(path);
+            return false;
+        }
+        if (!platform::open_input(path, input.file, reason)) {
+            error = "Could not open input file: " + reason;
+            return false;
+        }
+        platform::file_state state;
+        if (spool_streams && platform::state_of(input.file, state) && !state.regular) {
+            if (!spool(input.file, input.spool, error)) {
+                return false;
+            }
+            input.spooled = true;
+        }
+    }
+    if (!platform::state_of(input.contents(), input.before)) {
+        error = "cannot look at the input: " + platform::last_error_text();
+        return false;
+    }
+    const std::string& shown_path = input.spooled ? input.spool.path() : path;
+    if (!platform::library_name(input.contents(), shown_path, input.library_name, reason)) {
+        error = reason;
+        return false;
+    }
+    return true;
 }
 
-// How many of the bytes that end a file's plaintext are zero padding. end is the plaintext
-// offset just past them; only the last block's zeros count, at most 7 of them.
-std::size_t padding_length(const unsigned char* tail, std::size_t size, std::uint64_t end)
+// Whether the input is still the file, and the version of it, that the run began with.
+bool unchanged(held_input& input, const std::string& path)
 {
-    if (end == 0) {
-        return 0;
+    if (input.spooled || !input.before.regular) {
+        return true;
     }
-    // A file not written by the library may end inside a block.
-    const std::uint64_t in_last_block = (end - 1) % block_size + 1;
-    std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(in_last_block, 7));
-    limit = std::min(limit, size);
-    std::size_t zeros = 0;
-    while (zeros < limit && tail[size - 1 - zeros] == 0) {
-        ++zeros;
-    }
-    return zeros;
+    platform::file_state now, named;
+    return platform::state_of(input.file, now) && input.before.same_version(now) &&
+           platform::state_of(path, named) && named.same_file(input.before);
+}
+
+const char* const changed_text = "IN changed while it was being read; nothing was written";
+
+// "encoding 'part.nc' into 'part.enc': ", the start of each message about one file.
+std::string doing_text(const char* verb, const std::string& input, const std::string& output)
+{
+    const bool named_output = !output.empty() && output != "-";
+    return std::string(verb) + " " +
+           (input == "-" ? std::string("standard input") : quoted(input)) +
+           (named_output ? " into " + quoted(output) : std::string()) + ": ";
 }
 
 } // namespace
 
-void report(const std::string& text)
+bool print(const std::string& text)
 {
-    std::fprintf(stderr, "varnelcrypt: %s\n", text.c_str());
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        report("writing standard output: " + platform::last_error_text());
+        return false;
+    }
+    return true;
 }
 
-int encode(const library& exports, const secret& key, const std::string& input,
-           const std::string& output)
+std::string encoded_name(const std::string& input)
 {
+    return platform::base_name(input) + ".enc";
+}
+
+std::optional<std::string> decoded_name(const std::string& input)
+{
+    const std::string name = platform::base_name(input);
+    if (name.size() <= 4) {
+        return std::nullopt;
+    }
+    std::string suffix = name.substr(name.size() - 4);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (suffix != ".enc") {
+        return std::nullopt;
+    }
+    return name.substr(0, name.size() - 4);
+}
+
+bool encode_file(const library& exports, const secret& key, const work_options& options,
+                 const std::string& input_path, const std::string& output_path)
+{
+    const std::string doing = doing_text("encoding", input_path, output_path);
+    const auto fail = [&](const std::string& why) {
+        report(doing + why);
+        return false;
+    };
     if (exports.encode_cnc_file == nullptr) {
-        report("encode: " + missing_export(exports, "encode_cnc_file"));
-        return exit_failure;
+        return fail(missing_export(exports, "encode_cnc_file"));
     }
-    message_buffer message;
-    const std::string doing = "encoding " + quoted(input) + " into " + quoted(output) + ": ";
-    if (platform::same_file(input, output)) {
-        // The library refuses this pair before it opens either file for writing.
-        const std::int32_t result =
-            exports.encode_cnc_file(input.c_str(), output.c_str(), key.c_str(), message.clear());
-        report(doing + "they are the same file: " + library_failure(message, result));
-        return exit_failure;
-    }
-    replacement_file target(output);
+
+    held_input input;
+    platform::input_feed feed;
     std::string error;
-    if (!target.create(error)) {
-        report("encode: " + error);
-        return exit_failure;
+    if (input_path != "-" && !open_held_input(input_path, false, input, error)) {
+        return fail(error);
     }
-    const std::int64_t input_size = platform::file_size(input);
-    progress_bar bar(
-        "encode", input_size > 0 ? round_up_to_block(static_cast<std::uint64_t>(input_size)) : 0);
+    destination out;
+    if (!out.inspect(output_path, options, input_path == "-" ? nullptr : &input.before, error)) {
+        return fail(error);
+    }
+
+    // The library writes a temporary: beside OUT, to be renamed over it, or a private one whose
+    // contents then go to the stream. Either way a failure leaves nothing half-written at OUT.
+    platform::temporary_file written;
+    if (out.straight ? !written.create_private(error)
+                     : !written.create_beside(output_path, true, error)) {
+        return fail(error);
+    }
+    std::string written_name;
+    if (!platform::library_name(written.contents(), written.path(), written_name, error)) {
+        return fail(error);
+    }
+    std::string input_name = input.library_name;
+    if (input_path == "-" && !feed.start(input_name, error)) {
+        return fail(error);
+    }
+
+    const std::int64_t total = input.before.regular ? round_up_to_block(input.before.size) : 0;
+    progress shown(
+        choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
+                        static_cast<std::uint64_t>(total)),
+        "encode", static_cast<std::uint64_t>(total));
+    message_buffer message;
     std::int32_t result;
     {
-        const file_growth_watcher watcher(bar, target.temporary());
-        result = exports.encode_cnc_file(input.c_str(), target.temporary().c_str(), key.c_str(),
+        const growth_watcher watcher(shown, written);
+        result = exports.encode_cnc_file(input_name.c_str(), written_name.c_str(), key.c_str(),
                                          message.clear());
+    }
+    const bool fed = feed.finish(error);
+    if (platform::interrupted()) {
+        written.discard();
+        platform::end_interrupted();
     }
     // A result of 0 is an empty input unless a message came with it.
     if (result < 0 || message.given()) {
-        bar.finish(false);
-        report(doing + library_failure(message, result));
-        return exit_failure;
+        shown.finish(false);
+        return fail(library_failure(message, result));
     }
-    if (!target.commit(error)) {
-        bar.finish(false);
-        report("encode: " + error);
-        return exit_failure;
+    if (!fed) {
+        shown.finish(false);
+        return fail(error);
     }
-    bar.finish(true);
-    return exit_success;
+    if (!unchanged(input, input_path)) {
+        shown.finish(false);
+        return fail(changed_text);
+    }
+
+    if (out.straight) {
+        platform::file stream;
+        if (!out.open_stream(stream, error)) {
+            shown.finish(false);
+            return fail(error);
+        }
+        std::vector<unsigned char> chunk(64 * 1024);
+        if (!written.contents().rewind()) {
+            shown.finish(false);
+            return fail("cannot read the encryption back: " + platform::last_error_text());
+        }
+        for (;;) {
+            const std::int64_t got = written.contents().read(chunk.data(), chunk.size());
+            if (got < 0) {
+                shown.finish(false);
+                return fail("cannot read the encryption back: " + platform::last_error_text());
+            }
+            if (got == 0) {
+                break;
+            }
+            if (!stream.write_all(chunk.data(), static_cast<std::size_t>(got))) {
+                shown.finish(false);
+                return fail("writing " +
+                            (out.to_standard_output ? std::string("standard output")
+                                                    : quoted(output_path)) +
+                            ": " + platform::last_error_text());
+            }
+        }
+    } else if (!written.commit(output_path, platform::permissions_for(out.target), error)) {
+        shown.finish(false);
+        return fail("cannot rename the finished file to " + quoted(output_path) + ": " + error);
+    }
+    shown.finish(true);
+    return true;
 }
 
-int decode(const library& exports, const secret& key, const decode_request& request)
+bool decode_file(const library& exports, const secret& key, const work_options& options,
+                 const std::string& input_path, const std::string& output_path)
 {
+    const std::string doing = doing_text("decoding", input_path, output_path);
+    const auto fail = [&](const std::string& why) {
+        report(doing + why);
+        return false;
+    };
     if (exports.decode_cnc_file == nullptr) {
-        report("decode: " + missing_export(exports, "decode_cnc_file"));
-        return exit_failure;
+        return fail(missing_export(exports, "decode_cnc_file"));
     }
-    const bool to_standard_output = request.output.empty() || request.output == "-";
-    replacement_file target(request.output);
-    std::FILE* out = stdout;
-    std::string error;
-    if (to_standard_output) {
-        platform::set_binary(stdout);
-    } else if (!target.create(error) || (out = target.open_stream(error)) == nullptr) {
-        report("decode: " + error);
-        return exit_failure;
-    }
-    const std::string output_name =
-        to_standard_output ? std::string("standard output") : quoted(request.output);
 
-    const std::int64_t stop = request.length ? request.offset + *request.length : INT64_MAX;
-    std::uint64_t expected = 0;
-    if (request.length) {
-        expected = static_cast<std::uint64_t>(*request.length);
-    } else if (const std::int64_t size = platform::file_size(request.input);
-               size > request.offset) {
-        expected = static_cast<std::uint64_t>(size - request.offset);
+    held_input input;
+    std::string error;
+    if (!open_held_input(input_path, true, input, error)) {
+        return fail(error);
     }
-    progress_bar bar("decode", expected);
+    const std::int64_t size = input.before.size;
+    if (size % block_size != 0) {
+        return fail("not a file written by this library: its size, " + std::to_string(size) +
+                    " bytes, is not a multiple of 8");
+    }
+    destination out;
+    if (!out.inspect(output_path, options, input.spooled ? nullptr : &input.before, error)) {
+        return fail(error);
+    }
 
     message_buffer message;
-    std::vector<unsigned char> window(static_cast<std::size_t>(decode_window));
-    // Bytes not yet written: they may turn out to be the padding at the end of the file.
-    std::vector<unsigned char> held;
-    const std::size_t hold = request.keep_padding ? 0 : block_size - 1;
-    std::int64_t at = request.offset;
-    bool at_end = false;
-    auto fail = [&](const std::string& text) {
-        bar.finish(false);
-        report(text);
-        return exit_failure;
-    };
-    while (at < stop) {
-        if (at > last_reachable_offset) {
-            return fail("decoding " + quoted(request.input) +
-                        ": plaintext past byte 2147483647 cannot be reached");
-        }
-        const std::int64_t want =
-            std::min<std::int64_t>({decode_window, stop - at, last_reachable_offset - at + 1});
-        const std::int32_t got =
-            exports.decode_cnc_file(reinterpret_cast<char*>(window.data()), request.input.c_str(),
-                                    static_cast<std::int32_t>(at), static_cast<std::int32_t>(want),
-                                    key.c_str(), message.clear());
-        // 0 without a message is the end of the file; with one, a failure.
-        if (got < 0 || message.given()) {
-            return fail("decoding " + quoted(request.input) + " at byte " + std::to_string(at) +
-                        ": " + library_failure(message, got));
-        }
-        held.insert(held.end(), window.begin(), window.begin() + got);
-        at += got;
-        if (got < want) {
-            at_end = true;
-        }
-        if (held.size() > hold) {
-            const std::size_t ready = held.size() - hold;
-            if (!write_all(out, held.data(), ready)) {
-                return fail("writing " + output_name + ": " + platform::last_error_text());
+    const char* name = input.library_name.c_str();
+    // Reads plaintext [from, to) in windows, handing each to take.
+    const auto read_plaintext = [&](std::int64_t from, std::int64_t to, auto&& take) {
+        std::vector<unsigned char> window(static_cast<std::size_t>(decode_window));
+        for (std::int64_t at = from; at < to;) {
+            const std::int64_t want = std::min(decode_window, to - at);
+            const std::int32_t got = exports.decode_cnc_file(
+                reinterpret_cast<char*>(window.data()), name, static_cast<std::int32_t>(at),
+                static_cast<std::int32_t>(want), key.c_str(), message.clear());
+            if (platform::interrupted()) {
+                platform::end_interrupted();
             }
-            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(ready));
+            // 0 without a message is the end of the file; with one, a failure.
+            if (got < 0 || message.given()) {
+                error = library_failure(message, got);
+                return false;
+            }
+            if (got < want) {
+                error = changed_text; // it was shorter than at the start
+                return false;
+            }
+            if (!take(at, window.data(), static_cast<std::size_t>(got))) {
+                return false;
+            }
+            at += got;
         }
-        bar.update(static_cast<std::uint64_t>(at - request.offset));
-        if (at_end) {
-            break;
+        return true;
+    };
+
+    // Where the program ends: before the zeros that fill its last block, unless they are kept.
+    std::int64_t end = size;
+    if (size > 0 && !options.keep_padding) {
+        if (size - block_size > last_reachable_offset) {
+            return fail("its last block lies past plaintext byte 2147483647, where the library "
+                        "reaches no byte");
         }
-    }
-    // A window that ends where asked may still end the file; one byte more tells.
-    if (!at_end && !held.empty() && held.back() == 0 && at <= last_reachable_offset) {
-        unsigned char probe[block_size];
-        const std::int32_t got =
-            exports.decode_cnc_file(reinterpret_cast<char*>(probe), request.input.c_str(),
-                                    static_cast<std::int32_t>(at), 1, key.c_str(), message.clear());
-        if (got < 0 || message.given()) {
-            return fail("decoding " + quoted(request.input) + " at byte " + std::to_string(at) +
-                        ": " + library_failure(message, got));
+        unsigned char last[block_size] = {};
+        if (!read_plaintext(size - block_size, size,
+                            [&](std::int64_t, const unsigned char* bytes, std::size_t n) {
+                                std::memcpy(last, bytes, n);
+                                return true;
+                            })) {
+            return fail(error);
         }
-        at_end = got == 0;
+        int zeros = 0;
+        while (zeros < 7 && last[block_size - 1 - zeros] == 0) {
+            ++zeros;
+        }
+        end -= zeros;
     }
-    std::size_t keep = held.size();
-    if (at_end && !request.keep_padding) {
-        keep -= padding_length(held.data(), held.size(), static_cast<std::uint64_t>(at));
+    const bool window = options.offset.has_value() || options.length.has_value();
+    const std::int64_t start = std::min(options.offset.value_or(0), end);
+    const std::int64_t stop = options.length ? std::min(start + *options.length, end) : end;
+    if (stop > last_reachable_offset + 1) {
+        return fail("plaintext past byte 2147483647 cannot be reached through the library");
     }
-    if (!write_all(out, held.data(), keep) || std::fflush(out) != 0) {
-        return fail("writing " + output_name + ": " + platform::last_error_text());
+    const std::int64_t check_from = window ? std::max<std::int64_t>(0, start - check_context) : 0;
+    const std::int64_t check_to = window ? std::min(end, stop + check_context) : end;
+
+    // Two readings, the check's and the output's, each half of the progress shown.
+    const std::int64_t total = stop - start;
+    const std::int64_t checked = check_to - check_from;
+    const auto fraction = [&](std::int64_t part, std::int64_t whole, std::int64_t half) {
+        return static_cast<std::uint64_t>(
+            whole == 0 ? 0
+                       : (static_cast<double>(part) / static_cast<double>(whole) +
+                          static_cast<double>(half)) *
+                             static_cast<double>(total) / 2);
+    };
+    progress shown(
+        choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
+                        static_cast<std::uint64_t>(total)),
+        "decode", static_cast<std::uint64_t>(total));
+    const auto failed = [&](const std::string& why) {
+        shown.finish(false);
+        return fail(why);
+    };
+
+    // First the whole of it is read and checked, and only then written: a wrong key writes
+    // nothing, not even to a stream. The second reading must give the same bytes as the first,
+    // or the file changed under the tool.
+    program_check check(check_from == 0);
+    digest first;
+    if (!read_plaintext(
+            check_from, check_to, [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+                if (!options.binary) {
+                    check.feed(bytes, n);
+                }
+                const std::int64_t from = std::max(at, start);
+                const std::int64_t to = std::min(at + static_cast<std::int64_t>(n), stop);
+                if (from < to) {
+                    first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
+                }
+                shown.update(fraction(at + static_cast<std::int64_t>(n) - check_from, checked, 0));
+                return true;
+            })) {
+        return failed(error);
     }
-    if (!to_standard_output && !target.commit(error)) {
-        return fail("decode: " + error);
+    if (!options.binary && !check.looks_like_program(check_to == end)) {
+        // A block read while it was being rewritten decrypts to garbage too.
+        return failed(unchanged(input, input_path)
+                          ? "does not decrypt to text: wrong key? (--binary decrypts it all the "
+                            "same)"
+                          : changed_text);
     }
-    bar.finish(true);
-    return exit_success;
+
+    platform::temporary_file written;
+    platform::file stream;
+    if (out.straight ? !out.open_stream(stream, error)
+                     : !written.create_beside(output_path, false, error)) {
+        return failed(error);
+    }
+    platform::file& sink = out.straight ? stream : written.contents();
+    digest second;
+    const std::string output_name =
+        out.to_standard_output ? std::string("standard output") : quoted(output_path);
+    if (!read_plaintext(
+            start, stop, [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+                second.add(bytes, n);
+                if (!sink.write_all(bytes, n)) {
+                    error = "writing " + output_name + ": " + platform::last_error_text();
+                    return false;
+                }
+                shown.update(fraction(at + static_cast<std::int64_t>(n) - start, total, 1));
+                return true;
+            })) {
+        return failed(error);
+    }
+    if (first.value != second.value || !unchanged(input, input_path)) {
+        return failed(changed_text);
+    }
+    if (!out.straight &&
+        !written.commit(output_path, platform::permissions_for(out.target), error)) {
+        return failed("cannot rename the finished file to " + quoted(output_path) + ": " + error);
+    }
+    shown.finish(true);
+    return true;
 }
 
 int decrypt_line(const library& exports, const secret& key,
@@ -362,35 +595,56 @@ int decrypt_line(const library& exports, const secret& key,
                ": " + reason + ")");
         return exit_failure;
     }
-    platform::set_binary(stdout);
+    platform::file out = platform::standard(platform::stream::output);
     const std::size_t size = std::strlen(text);
     const bool ends_line = size > 0 && text[size - 1] == '\n';
-    if (std::fwrite(text, 1, size, stdout) != size ||
-        (!ends_line && std::fputc('\n', stdout) == EOF) || std::fflush(stdout) != 0) {
+    if (!out.write_all(text, size) || (!ends_line && !out.write_all("\n", 1))) {
         report("writing standard output: " + platform::last_error_text());
         return exit_failure;
     }
     return exit_success;
 }
 
-int show_version(const library& exports)
+namespace {
+
+bool library_version(const library& exports, std::string& version)
 {
     if (exports.get_version == nullptr) {
         report("version: " + missing_export(exports, "get_version"));
-        return exit_failure;
+        return false;
     }
     char text[VARNEL_VERSION_TEXT_SIZE + 1] = {};
     // Only the low byte of the result is set.
     const unsigned char found = exports.get_version(text);
     if (found == 0 || text[0] == '\0') {
         report("version: the library " + exports.path + " could not read its version");
+        return false;
+    }
+    version = text;
+    return true;
+}
+
+} // namespace
+
+int show_version(const library& exports)
+{
+    std::string version;
+    if (!library_version(exports, version)) {
         return exit_failure;
     }
-    if (std::printf("%s\n", text) < 0 || std::fflush(stdout) != 0) {
-        report("writing standard output: " + platform::last_error_text());
+    return print(version + "\n") ? exit_success : exit_failure;
+}
+
+int show_versions(const library& exports)
+{
+    std::string version;
+    if (!library_version(exports, version)) {
         return exit_failure;
     }
-    return exit_success;
+    return print(std::string("varnelcrypt ") + VARNELCRYPT_VERSION + "\nlibrary " + version +
+                 ", loaded from " + text::quoted(exports.loaded_from) + "\n")
+               ? exit_success
+               : exit_failure;
 }
 
 } // namespace varnelcrypt

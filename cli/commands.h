@@ -7,31 +7,43 @@
 
 #include "key_source.h"
 #include "library.h"
+#include "progress.h"
+#include "report.h"
 
 namespace varnelcrypt {
 
-enum exit_code : int { exit_success = 0, exit_failure = 1, exit_usage = 2 };
-
-// "varnelcrypt: <text>" on standard error.
-void report(const std::string& text);
-
-int encode(const library& exports, const secret& key, const std::string& input,
-           const std::string& output);
-
-struct decode_request {
-    std::string input;
-    std::string output; // empty or "-": standard output
-    std::int64_t offset = 0;
-    std::optional<std::int64_t> length; // none: to the end of the file
-    bool keep_padding = false;
+struct work_options {
+    bool force = false;                 // an existing OUT may be replaced
+    bool binary = false;                // decode: no check that the plaintext is a program
+    bool keep_padding = false;          // decode: the zeros that fill the last block stay
+    std::optional<std::int64_t> offset; // decode: a window of the plaintext
+    std::optional<std::int64_t> length;
+    progress_wishes progress;
+    std::string key_file; // never to be written over
 };
 
-int decode(const library& exports, const secret& key, const decode_request& request);
+// Each encrypts or decrypts one file and reports its own failure on standard error. IN "-" is
+// standard input, OUT "-" standard output.
+bool encode_file(const library& exports, const secret& key, const work_options& options,
+                 const std::string& input, const std::string& output);
+bool decode_file(const library& exports, const secret& key, const work_options& options,
+                 const std::string& input, const std::string& output);
+
+// The naming rule for many files: encode appends ".enc"; decode removes it (in any case), and
+// refuses a name without it.
+std::string encoded_name(const std::string& input);
+std::optional<std::string> decoded_name(const std::string& input);
 
 // cipher_bytes: whole blocks, at most 256 bytes.
 int decrypt_line(const library& exports, const secret& key,
                  const std::vector<unsigned char>& cipher_bytes);
 
+// The library's version alone.
 int show_version(const library& exports);
+// The tool's version, the library's and the file it came from.
+int show_versions(const library& exports);
+
+// Writes text to standard output; false (reported) when it cannot, e.g. on a full disk.
+bool print(const std::string& text);
 
 } // namespace varnelcrypt

@@ -1,10 +1,11 @@
 #include "key_source.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
+#include "report.h"
+#include "text.h"
 
 namespace varnelcrypt {
 
@@ -17,6 +18,8 @@ void wipe(char* bytes, std::size_t size)
         p[i] = 0;
     }
 }
+
+constexpr int prompt_rounds = 3;
 
 } // namespace
 
@@ -32,75 +35,131 @@ secret::~secret()
 
 class key_reader {
 public:
-    static key_status from_file(const std::string& path, secret& key, std::string& error)
+    static key_status from_file(const key_options& options, secret& key, std::string& error)
     {
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            error = "cannot open the key file '" + path + "': " + platform::last_error_text();
+        const std::string& path = options.key_file;
+        const std::string name = "the key file " + text::quoted(path);
+        platform::file file;
+        std::string reason;
+        if (!platform::open_input(path, file, reason)) {
+            error = "cannot open " + name + ": " + reason;
             return key_status::unusable;
         }
-        // Unbuffered: no stdio buffer keeps a copy of the key.
-        std::setvbuf(file, nullptr, _IONBF, 0);
-        const std::size_t size = std::fread(key.bytes_, 1, secret::capacity - 1, file);
-        const bool failed = std::ferror(file) != 0;
-        std::fclose(file);
-        if (failed) {
-            error = "cannot read the key file '" + path + "'";
-            return key_status::unusable;
+        std::size_t size = 0;
+        for (;;) {
+            const std::int64_t got = file.read(key.bytes_ + size, secret::capacity - 1 - size);
+            if (got < 0) {
+                error = "cannot read " + name + ": " + platform::last_error_text();
+                return key_status::unusable;
+            }
+            if (got == 0 || size + static_cast<std::size_t>(got) >= secret::capacity - 1) {
+                size += static_cast<std::size_t>(got);
+                break;
+            }
+            size += static_cast<std::size_t>(got);
         }
         key.size_ = size;
-        // One line ending belongs to the file, not to the key.
+        // An editor's byte-order mark and the one line ending belong to the file, not the key.
+        if (key.size_ >= 3 && std::memcmp(key.bytes_, "\xEF\xBB\xBF", 3) == 0) {
+            std::memmove(key.bytes_, key.bytes_ + 3, key.size_ - 3);
+            key.size_ -= 3;
+        }
         if (key.size_ > 0 && key.bytes_[key.size_ - 1] == '\n') {
             --key.size_;
             if (key.size_ > 0 && key.bytes_[key.size_ - 1] == '\r') {
                 --key.size_;
             }
         }
-        return check(key, "the key file '" + path + "'", error);
-    }
-
-    static key_status from_text(const char* text, secret& key, std::string& error)
-    {
-        const std::size_t size = std::strlen(text);
-        key.size_ = size < secret::capacity ? size : secret::capacity - 1;
-        std::memcpy(key.bytes_, text, key.size_);
-        return check(key, "VARNELCRYPT_KEY", error);
-    }
-
-    static key_status from_prompt(bool confirm, secret& key, std::string& error)
-    {
-        bool overflow = false;
-        if (!platform::read_hidden_line("Key: ", key.bytes_, secret::capacity, &key.size_,
-                                        &overflow)) {
-            error = "no key was typed";
+        if (key.size_ == 0) {
+            error = name + " is empty";
             return key_status::unusable;
         }
-        if (overflow) {
-            key.size_ = secret::capacity - 1;
-        }
-        if (confirm) {
-            secret again;
-            bool again_overflow = false;
-            const bool typed = platform::read_hidden_line(
-                "Same key again: ", again.bytes_, secret::capacity, &again.size_, &again_overflow);
-            if (!typed || again_overflow != overflow || again.size_ != key.size_ ||
-                std::memcmp(again.bytes_, key.bytes_, key.size_) != 0) {
-                error = "the two keys typed differ";
+        return check(options, key, name, error);
+    }
+
+    static key_status from_text(const key_options& options, const std::string& text, secret& key,
+                                std::string& error)
+    {
+        key.size_ = text.size() < secret::capacity ? text.size() : secret::capacity - 1;
+        std::memcpy(key.bytes_, text.data(), key.size_);
+        return check(options, key, "VARNELCRYPT_KEY", error);
+    }
+
+    static key_status from_prompt(const key_options& options, secret& key, std::string& error)
+    {
+        for (int round = 1;; ++round) {
+            bool overflow = false;
+            const bool typed = platform::read_hidden_line("Key (typing is not shown): ", key.bytes_,
+                                                          secret::capacity, &key.size_, &overflow);
+            if (platform::interrupted()) {
+                platform::end_interrupted();
+            }
+            // Enter alone and the end of input (Ctrl-D, Ctrl-Z) both mean: no key.
+            if (!typed || key.size_ == 0) {
+                error = "no key was typed";
                 return key_status::unusable;
             }
+            if (overflow) {
+                key.size_ = secret::capacity - 1;
+            }
+            // The length first: typing a key twice that is refused anyway helps no one.
+            const key_status status = check(options, key, "the key typed", error);
+            if (status == key_status::found && !options.confirm) {
+                return status;
+            }
+            if (status == key_status::found) {
+                secret again;
+                bool again_overflow = false;
+                const bool again_typed =
+                    platform::read_hidden_line("Same key again: ", again.bytes_, secret::capacity,
+                                               &again.size_, &again_overflow);
+                if (platform::interrupted()) {
+                    platform::end_interrupted();
+                }
+                if (!again_typed || again.size_ == 0) {
+                    error = "no key was typed";
+                    return key_status::unusable;
+                }
+                if (again_overflow) {
+                    again.size_ = secret::capacity - 1;
+                }
+                const key_status again_status = check(options, again, "the key typed", error);
+                if (again_status == key_status::found && again.size_ == key.size_ &&
+                    std::memcmp(again.bytes_, key.bytes_, key.size_) == 0) {
+                    return key_status::found;
+                }
+                error = "the two keys typed differ";
+            }
+            if (round == prompt_rounds) {
+                return key_status::unusable;
+            }
+            report(error + "; type it again");
         }
-        return check(key, "the key typed", error);
     }
 
 private:
-    static key_status check(secret& key, const std::string& source, std::string& error)
+    static key_status check(const key_options& options, secret& key, const std::string& source,
+                            std::string& error)
     {
+        if (options.encoding != nullptr &&
+            !encode_key(*options.encoding, key.bytes_, key.size_, error)) {
+            error = source + ": " + error;
+            return key_status::unusable;
+        }
+        wipe(key.bytes_ + key.size_, secret::capacity - key.size_);
         // The library would stop at a zero byte and encrypt under a shorter key.
         if (std::memchr(key.bytes_, 0, key.size_) != nullptr) {
             error = source + " holds a zero byte, which no key may hold";
             return key_status::unusable;
         }
-        wipe(key.bytes_ + key.size_, secret::capacity - key.size_);
+        if (key.size_ > secret::longest) {
+            error = source + " is " +
+                    (key.size_ >= secret::capacity - 1 ? "over " + std::to_string(key.size_)
+                                                       : std::to_string(key.size_)) +
+                    " bytes long; a key is 1 to 56 bytes (bytes, not characters: outside ASCII "
+                    "a character takes several)";
+            return key_status::unusable;
+        }
         return key_status::found;
     }
 };
@@ -108,16 +167,21 @@ private:
 key_status obtain_key(const key_options& options, secret& key, std::string& error)
 {
     if (!options.key_file.empty()) {
-        return key_reader::from_file(options.key_file, key, error);
+        return key_reader::from_file(options, key, error);
     }
-    const char* variable = std::getenv("VARNELCRYPT_KEY");
-    if (variable != nullptr && variable[0] != '\0') {
-        return key_reader::from_text(variable, key, error);
+    auto variable = platform::environment("VARNELCRYPT_KEY");
+    if (variable && !variable->empty()) {
+        const key_status status = key_reader::from_text(options, *variable, key, error);
+        wipe(&(*variable)[0], variable->size());
+        return status;
     }
-    if (platform::is_terminal(platform::stream::input)) {
-        return key_reader::from_prompt(options.confirm, key, error);
+    if (options.may_prompt && platform::is_terminal(platform::stream::input)) {
+        return key_reader::from_prompt(options, key, error);
     }
     error = std::string("no key given: ") + key_help;
+    if (!options.may_prompt) {
+        error += " (standard input carries the data here, so no prompt can read it)";
+    }
     return key_status::none_given;
 }
 

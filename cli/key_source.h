@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "key_encoding.h"
+
 namespace varnelcrypt {
 
 // A key held in fixed storage that is wiped when it goes: no reallocation leaves copies.
@@ -16,8 +18,9 @@ public:
     const char* c_str() const { return bytes_; }
     std::size_t size() const { return size_; }
 
-    // More bytes than any key holds still tell "too long": the library then says so.
+    // Room for a key file's line well past any key, so that its length can still be told.
     static constexpr std::size_t capacity = 1024;
+    static constexpr std::size_t longest = 56;
 
 private:
     friend class key_reader;
@@ -28,12 +31,16 @@ private:
 enum class key_status { found, none_given, unusable };
 
 struct key_options {
-    std::string key_file; // empty: not given
-    bool confirm = false; // a prompt asks twice: a mistyped encryption key loses the program
+    std::string key_file;   // empty: not given
+    bool confirm = false;   // a prompt asks twice: a mistyped encryption key loses the program
+    bool may_prompt = true; // false when standard input carries the data
+    const code_page* encoding = nullptr; // null: UTF-8, the bytes as they are
 };
 
 // Takes the key from, in this order: the key file, VARNELCRYPT_KEY when set and not empty,
-// a prompt when standard input is a terminal. On unusable, error says why (never the key).
+// a prompt when standard input is a terminal. A key is text, UTF-8 unless options.encoding
+// names a code page; the same key gives the same bytes on every platform. On unusable, error
+// says why (never the key).
 key_status obtain_key(const key_options& options, secret& key, std::string& error);
 
 // How to give a key; for the message when none was given.

@@ -15,9 +15,27 @@ namespace {
 #ifdef _WIN32
 using module_handle = HMODULE;
 
+std::wstring wide(const std::string& text)
+{
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
+    return result;
+}
+
+std::string narrow(const wchar_t* text, int size)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, size, &result[0], length, nullptr, nullptr);
+    return result;
+}
+
 module_handle open_module(const std::string& path, std::string& error)
 {
-    module_handle module = LoadLibraryA(path.c_str());
+    // The wide form: the program's own folder may have a name the ANSI code page cannot spell.
+    module_handle module = LoadLibraryW(wide(path).c_str());
     if (module == nullptr) {
         error = platform::last_error_text();
     }
@@ -27,6 +45,14 @@ module_handle open_module(const std::string& path, std::string& error)
 void* find_export(module_handle module, const char* name)
 {
     return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
+std::string module_file(module_handle module, void*)
+{
+    wchar_t path[32768];
+    const DWORD size = GetModuleFileNameW(module, path, sizeof path / sizeof path[0]);
+    return size > 0 && size < sizeof path / sizeof path[0] ? narrow(path, static_cast<int>(size))
+                                                           : std::string();
 }
 #else
 using module_handle = void*;
@@ -45,6 +71,15 @@ void* find_export(module_handle module, const char* name)
 {
     return dlsym(module, name);
 }
+
+std::string module_file(module_handle, void* symbol)
+{
+    Dl_info info;
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    return info.dli_fname;
+}
 #endif
 
 template <typename Function> void bind(module_handle module, const char* name, Function& function)
@@ -56,10 +91,19 @@ template <typename Function> void bind(module_handle module, const char* name, F
 
 bool load_library(library& exports, std::string& error)
 {
-    const std::string beside = platform::executable_folder() + VARNEL_LIBRARY_FILE_NAME;
+    // Beside the program (the build tree, Windows), else where cmake --install puts it
+    // relative to the program, else through the system's search.
+    std::string beside = platform::executable_folder() + VARNEL_LIBRARY_FILE_NAME;
+    platform::file_state state;
+#ifdef VARNEL_INSTALLED_LIBRARY_FOLDER
+    if (!platform::state_of(beside, state)) {
+        beside = platform::executable_folder() + VARNEL_INSTALLED_LIBRARY_FOLDER +
+                 VARNEL_LIBRARY_FILE_NAME;
+    }
+#endif
     std::string beside_error;
     module_handle module = nullptr;
-    if (platform::file_exists(beside)) {
+    if (platform::state_of(beside, state)) {
         module = open_module(beside, beside_error);
         exports.path = beside;
     }
@@ -81,6 +125,10 @@ bool load_library(library& exports, std::string& error)
     bind(module, "writefile", exports.writefile);
     bind(module, "get_version", exports.get_version);
     bind(module, "decode_line", exports.decode_line);
+    exports.loaded_from = module_file(module, reinterpret_cast<void*>(exports.get_version));
+    if (exports.loaded_from.empty()) {
+        exports.loaded_from = exports.path;
+    }
     return true;
 }
 

@@ -9,7 +9,8 @@ namespace varnelcrypt {
 // The five exports, bound at run time as any host binds them. An export the library file
 // lacks stays null, so that the commands which do not need it still work.
 struct library {
-    std::string path;
+    std::string path;        // as the tool asked for it
+    std::string loaded_from; // the file the system loaded, where it can tell
     decltype(&::encode_cnc_file) encode_cnc_file = nullptr;
     decltype(&::decode_cnc_file) decode_cnc_file = nullptr;
     decltype(&::writefile) writefile = nullptr;
@@ -17,7 +18,8 @@ struct library {
     decltype(&::decode_line) decode_line = nullptr;
 };
 
-// Loads the library file beside the program, else by its name through the system's search.
+// Loads the library file beside the program, else from the installed layout's library folder
+// relative to the program, else by its name through the system's search.
 // On failure returns false with the reason in error.
 bool load_library(library& exports, std::string& error);
 

@@ -1,125 +1,393 @@
 // varnelcrypt: the operator's tool. It reaches the cipher only through the library's exports,
 // loaded at run time as any host loads them.
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "commands.h"
+#include "key_encoding.h"
 #include "key_source.h"
 #include "library.h"
+#include "platform.h"
+#include "text.h"
 
 using namespace varnelcrypt;
 
 namespace {
 
-const char* const key_section = "\n"
-                                "The key (1 to 56 bytes) is never taken from the command line, "
-                                "where other users\n"
-                                "can read it. It comes from the first of:\n"
-                                "  --key-file FILE   the file's contents; one line ending at "
-                                "the end (LF or CR LF)\n"
-                                "                    is not part of the key\n"
-                                "  VARNELCRYPT_KEY   the environment variable, when set and not "
-                                "empty\n"
-                                "  a prompt          when standard input is a terminal; typing "
-                                "is not shown\n";
+const char* const key_section =
+    "\n"
+    "The key (1 to 56 bytes) is never taken from the command line, where other users\n"
+    "can read it. It comes from the first of:\n"
+    "  --key-file FILE   the file's contents; a UTF-8 byte-order mark at its start and\n"
+    "                    one line ending at its end (LF or CR LF) are not part of the key\n"
+    "  VARNELCRYPT_KEY   the environment variable, when set and not empty\n"
+    "  a prompt          when standard input is a terminal; typing is not shown\n"
+    "A key is text: UTF-8, the same bytes on Linux and Windows (Windows reads arguments,\n"
+    "environment and console as UTF-16). --key-encoding NAME turns it into a code page's\n"
+    "bytes instead, for keys that host programs pass in their code page.\n";
 
-const char* const exit_section = "\n"
-                                 "Exit status: 0 on success, 1 when the work failed (the "
-                                 "library's message says why),\n"
-                                 "2 on bad usage or when no key was given.\n";
+const char* const exit_section =
+    "\n"
+    "Exit status: 0 on success, 1 when the work failed (the message says why), 2 on bad\n"
+    "usage or when no usable key was given.\n";
+
+const char* const file_options =
+    "  -f, --force       replace an existing OUT (without it an existing OUT is refused)\n"
+    "  -o, --output-dir DIR  many files: each FILE goes into DIR, named by the rule above\n"
+    "  -q, --quiet       no progress on standard error\n"
+    "      --progress    a progress bar even when the output goes to standard output\n"
+    "      --key-file FILE        read the key from FILE\n"
+    "      --key-encoding NAME    the key's bytes in code page NAME (default utf-8)\n"
+    "  -h, --help        show this help\n";
+
+// Whether a command needs the key, and how a prompt asks for it.
+enum class key_need {
+    none,
+    once,  // reading: asked once
+    twice, // writing: asked twice at a prompt, since a mistyped key loses the program
+};
+
+class session;
+using handler = int (*)(session&);
 
 struct command {
     const char* name;
     const char* synopsis;
     const char* help;
     std::vector<option_spec> options;
-    bool needs_key;
+    key_need key;
+    handler run;
 };
+
+// What a handler works with: its arguments, and the key and the library, which are fetched
+// only when first asked for (so that bad usage is told before a prompt).
+class session {
+public:
+    session(const command& c, arguments a) : command_(c), args_(std::move(a)) {}
+
+    const command& which() const { return command_; }
+    const arguments& args() const { return args_; }
+
+    // Null after reporting why (the exit status is then status()).
+    const library* exports()
+    {
+        if (!library_loaded_) {
+            std::string error;
+            if (!load_library(library_, error)) {
+                report(error);
+                status_ = exit_failure;
+                return nullptr;
+            }
+            library_loaded_ = true;
+        }
+        return &library_;
+    }
+
+    const secret* key(bool may_prompt)
+    {
+        if (key_found_) {
+            return &key_;
+        }
+        key_options from;
+        from.key_file = args_.value("key-file").value_or("");
+        from.confirm = command_.key == key_need::twice;
+        from.may_prompt = may_prompt;
+        if (const auto name = args_.value("key-encoding");
+            name && *name != "utf-8" && *name != "UTF-8") {
+            from.encoding = find_code_page(*name);
+        }
+        std::string error;
+        switch (obtain_key(from, key_, error)) {
+        case key_status::found:
+            key_found_ = true;
+            return &key_;
+        case key_status::none_given:
+            usage_error(error);
+            return nullptr;
+        case key_status::unusable:
+            report(std::string(command_.name) + ": " + error);
+            status_ = exit_usage;
+            return nullptr;
+        }
+        return nullptr;
+    }
+
+    int usage_error(const std::string& text)
+    {
+        report(std::string(command_.name) + ": " + text);
+        std::fprintf(stderr, "Try 'varnelcrypt %s --help' for more information.\n", command_.name);
+        status_ = exit_usage;
+        return status_;
+    }
+
+    int status() const { return status_; }
+
+private:
+    const command& command_;
+    arguments args_;
+    library library_;
+    bool library_loaded_ = false;
+    secret key_;
+    bool key_found_ = false;
+    int status_ = exit_failure;
+};
+
+int usage_error(const std::string& text)
+{
+    report(text);
+    std::fprintf(stderr, "Try 'varnelcrypt --help' for more information.\n");
+    return exit_usage;
+}
+
+// The options that encode and decode share, checked before any file is touched.
+bool file_work_options(session& s, work_options& options)
+{
+    const arguments& args = s.args();
+    options.force = args.has("force");
+    options.progress.quiet = args.has("quiet");
+    options.progress.asked = args.has("progress");
+    options.key_file = args.value("key-file").value_or("");
+    if (args.value("key-file") && options.key_file.empty()) {
+        s.usage_error("--key-file: the file name is empty");
+        return false;
+    }
+    if (const auto name = args.value("key-encoding");
+        name && *name != "utf-8" && *name != "UTF-8" && find_code_page(*name) == nullptr) {
+        s.usage_error("--key-encoding: unknown encoding " + text::quoted(*name) +
+                      "; known: " + code_page_names());
+        return false;
+    }
+    return true;
+}
+
+// Many files into --output-dir, the key asked once; one line for each file that failed.
+int run_many(session& s, const work_options& options, const std::vector<std::string>& inputs,
+             bool encoding)
+{
+    const std::string folder = *s.args().value("output-dir");
+    platform::file_state state;
+    if (!platform::state_of(folder, state) || !state.directory) {
+        report(std::string(s.which().name) + ": --output-dir " + text::quoted(folder) +
+               " is not a folder");
+        return exit_failure;
+    }
+    for (const auto& input : inputs) {
+        if (input == "-") {
+            return s.usage_error("standard input ('-') has no name to name an output after; "
+                                 "give it alone, with OUT");
+        }
+    }
+    const library* exports = s.exports();
+    const secret* key = exports != nullptr ? s.key(true) : nullptr;
+    if (key == nullptr) {
+        return s.status();
+    }
+    bool all = true;
+    std::set<std::string> outputs;
+    for (const auto& input : inputs) {
+        const auto name =
+            encoding ? std::optional<std::string>(encoded_name(input)) : decoded_name(input);
+        if (!name) {
+            report("decoding " + text::quoted(input) +
+                   ": its name does not end in .enc, which decode removes to name the output");
+            all = false;
+            continue;
+        }
+        const std::string output = platform::join(folder, *name);
+        if (!outputs.insert(output).second) {
+            report(std::string(encoding ? "encoding " : "decoding ") + text::quoted(input) +
+                   ": another input already went to " + text::quoted(output));
+            all = false;
+            continue;
+        }
+        const bool done = encoding ? encode_file(*exports, *key, options, input, output)
+                                   : decode_file(*exports, *key, options, input, output);
+        all = all && done;
+    }
+    return all ? exit_success : exit_failure;
+}
+
+int run_encode(session& s)
+{
+    work_options options;
+    if (!file_work_options(s, options)) {
+        return s.status();
+    }
+    const auto operands = platform::expand_wildcards(s.args().operands);
+    if (s.args().has("output-dir")) {
+        if (operands.empty()) {
+            return s.usage_error("missing operand");
+        }
+        return run_many(s, options, operands, true);
+    }
+    if (operands.size() != 2) {
+        return s.usage_error(operands.empty() ? "missing operand" : "wrong number of operands");
+    }
+    const library* exports = s.exports();
+    const secret* key = exports != nullptr ? s.key(operands[0] != "-") : nullptr;
+    if (key == nullptr) {
+        return s.status();
+    }
+    return encode_file(*exports, *key, options, operands[0], operands[1]) ? exit_success
+                                                                          : exit_failure;
+}
+
+int run_decode(session& s)
+{
+    work_options options;
+    if (!file_work_options(s, options)) {
+        return s.status();
+    }
+    options.binary = s.args().has("binary");
+    options.keep_padding = s.args().has("keep-padding");
+    for (const char* option : {"offset", "length"}) {
+        const auto text = s.args().value(option);
+        if (!text) {
+            continue;
+        }
+        const auto count = parse_count(*text);
+        if (!count) {
+            return s.usage_error(std::string("--") + option + ": " + text::quoted(*text) +
+                                 " is not a number from 0 to 2147483647");
+        }
+        (option == std::string("offset") ? options.offset : options.length) = *count;
+    }
+    const auto operands = platform::expand_wildcards(s.args().operands);
+    if (s.args().has("output-dir")) {
+        if (operands.empty()) {
+            return s.usage_error("missing operand");
+        }
+        return run_many(s, options, operands, false);
+    }
+    if (operands.empty() || operands.size() > 2) {
+        return s.usage_error(operands.empty() ? "missing operand" : "wrong number of operands");
+    }
+    const std::string output = operands.size() > 1 ? operands[1] : "-";
+    const library* exports = s.exports();
+    const secret* key = exports != nullptr ? s.key(operands[0] != "-") : nullptr;
+    if (key == nullptr) {
+        return s.status();
+    }
+    return decode_file(*exports, *key, options, operands[0], output) ? exit_success : exit_failure;
+}
+
+int run_line(session& s)
+{
+    const auto& operands = s.args().operands;
+    if (operands.size() != 1) {
+        return s.usage_error(operands.empty() ? "missing operand" : "wrong number of operands");
+    }
+    const auto bytes = parse_hex(operands[0]);
+    if (!bytes) {
+        return s.usage_error("HEX must be pairs of hexadecimal digits");
+    }
+    if (bytes->empty() || bytes->size() % 8 != 0 || bytes->size() > 256) {
+        return s.usage_error("an encrypted line is 1 to 32 whole 8-byte blocks; HEX holds " +
+                             std::to_string(bytes->size()) + " bytes");
+    }
+    work_options options;
+    if (!file_work_options(s, options)) {
+        return s.status();
+    }
+    const library* exports = s.exports();
+    const secret* key = exports != nullptr ? s.key(true) : nullptr;
+    if (key == nullptr) {
+        return s.status();
+    }
+    return decrypt_line(*exports, *key, *bytes);
+}
+
+int run_version(session& s)
+{
+    if (!s.args().operands.empty()) {
+        return s.usage_error("extra operand " + text::quoted(s.args().operands[0]));
+    }
+    const library* exports = s.exports();
+    return exports != nullptr ? show_version(*exports) : s.status();
+}
+
+int run_help(session& s);
+
+const std::vector<option_spec> key_options_spec = {{"key-file", true}, {"key-encoding", true}};
+
+std::vector<option_spec> with(std::vector<option_spec> specs, const std::vector<option_spec>& more)
+{
+    specs.insert(specs.end(), more.begin(), more.end());
+    for (const auto& spec : specs) {
+        if (spec.name == std::string("help")) {
+            return specs;
+        }
+    }
+    specs.push_back({"help", false, 'h'});
+    return specs;
+}
+
+const std::vector<option_spec> file_options_spec = {
+    {"force", false, 'f'}, {"output-dir", true, 'o'}, {"quiet", false, 'q'}, {"progress", false}};
 
 const std::vector<command> commands = {
     {"encode",
-     "encode [--key-file FILE] IN OUT",
-     "Encrypt the file IN into OUT. OUT is written under a temporary name in its own\n"
-     "folder and renamed over OUT only when it is complete: a failure leaves an existing\n"
-     "OUT as it was. IN and OUT must be different files. At a prompt the key is asked\n"
-     "twice.\n"
-     "\n"
-     "  --key-file FILE   read the key from FILE\n"
-     "  -h, --help        show this help\n",
-     {{"key-file", true}, {"help", false}},
-     true},
+     "encode [OPTION]... IN OUT\n"
+     "       varnelcrypt encode [OPTION]... --output-dir DIR FILE...",
+     "Encrypt the file IN into OUT. IN '-' is standard input, OUT '-' standard output.\n"
+     "A regular OUT is written under a temporary name in its own folder, readable by\n"
+     "the owner only, and renamed over OUT only when it is complete: a failure leaves an\n"
+     "existing OUT as it was. An OUT that is not a regular file (a device, a FIFO, a\n"
+     "serial port; NUL or CON on Windows) is written straight. IN and OUT must be\n"
+     "different files, and OUT is never the key file. With --output-dir each FILE is\n"
+     "encrypted into DIR under its own name with .enc appended. At a prompt the key is\n"
+     "asked twice.\n"
+     "\n",
+     with(file_options_spec, key_options_spec), key_need::twice, run_encode},
     {"decode",
-     "decode [--key-file FILE] [--offset N] [--length N] [--keep-padding] IN [OUT]",
-     "Decrypt the encrypted file IN into OUT, or to standard output when OUT is\n"
-     "missing or '-'. Without --offset and --length the whole file is decrypted; with\n"
-     "them, the window of plaintext bytes N.. (N bytes long). The zero bytes that pad\n"
-     "the file's last block are removed (at most 7; a program's own zero bytes at its\n"
-     "end cannot be told from them) unless --keep-padding is given. OUT is replaced\n"
-     "only when it is complete.\n"
+     "decode [OPTION]... [--offset N] [--length N] IN [OUT]\n"
+     "       varnelcrypt decode [OPTION]... --output-dir DIR FILE...",
+     "Decrypt the encrypted file IN into OUT, or to standard output when OUT is missing\n"
+     "or '-'. IN '-' is standard input. Without --offset and --length the whole program\n"
+     "is decrypted; with them, the window of program bytes N.. (N bytes long). The zero\n"
+     "bytes that fill the file's last block are not part of the program (at most 7; a\n"
+     "program's own zero bytes at its end cannot be told from them) unless\n"
+     "--keep-padding is given. OUT is written as encode writes it. With --output-dir\n"
+     "each FILE, whose name ends in .enc, is decrypted into DIR under its name without\n"
+     ".enc.\n"
      "\n"
-     "  --key-file FILE   read the key from FILE\n"
-     "  --offset N        start at plaintext byte N (0 to 2147483647; default 0)\n"
-     "  --length N        decrypt N bytes at most (default: to the end of the file)\n"
-     "  --keep-padding    keep the zero padding at the end of the file\n"
-     "  -h, --help        show this help\n",
-     {{"key-file", true},
-      {"offset", true},
-      {"length", true},
-      {"keep-padding", false},
-      {"help", false}},
-     true},
-    {"line",
-     "line [--key-file FILE] HEX",
+     "The format cannot tell a wrong key, so the tool does: a file whose size is not a\n"
+     "multiple of 8 is not a file written by this library, and a plaintext that does\n"
+     "not look like a CNC program (text, punched-tape controls, code-page or UTF-8\n"
+     "letters in comments) is refused as a wrong key; nothing is written then. Under\n"
+     "LinuxCNC (AXIS_PROGRESS_BAR set) the progress goes out as FILTER_PROGRESS lines.\n"
+     "\n"
+     "      --offset N    start at program byte N (0 to 2147483647; default 0)\n"
+     "      --length N    decrypt N bytes at most (default: to the end of the program)\n"
+     "      --keep-padding  keep the zero padding at the end of the file\n"
+     "      --binary      no check that the plaintext is a program (a wrong key then\n"
+     "                    gives meaningless bytes)\n",
+     with(with(file_options_spec,
+               {{"offset", true}, {"length", true}, {"keep-padding", false}, {"binary", false}}),
+          key_options_spec),
+     key_need::once, run_decode},
+    {"line", "line [--key-file FILE] HEX",
      "Decrypt one encrypted line, given as the hexadecimal digits of its whole 8-byte\n"
      "blocks (16 digits a block, at most 256 bytes; spaces between bytes are allowed),\n"
      "and print its text up to its first zero byte, followed by a line feed unless it\n"
      "ends with one.\n"
      "\n"
-     "  --key-file FILE   read the key from FILE\n"
+     "      --key-file FILE        read the key from FILE\n"
+     "      --key-encoding NAME    the key's bytes in code page NAME (default utf-8)\n"
      "  -h, --help        show this help\n",
-     {{"key-file", true}, {"help", false}},
-     true},
-    {"version",
-     "version",
-     "Print the library's version, four numbers joined by dots.\n"
+     with({}, key_options_spec), key_need::once, run_line},
+    {"version", "version",
+     "Print the library's version, four numbers joined by dots. 'varnelcrypt --version'\n"
+     "also names the tool's version and the library file loaded.\n"
      "\n"
      "  -h, --help        show this help\n",
-     {{"help", false}},
-     false},
+     with({}, {}), key_need::none, run_version},
+    {"help", "help [COMMAND]", "Show the general help, or COMMAND's.\n", with({}, {}),
+     key_need::none, run_help},
 };
-
-void print_general_help()
-{
-    std::printf("Usage: varnelcrypt COMMAND [OPTION]... [ARGUMENT]...\n"
-                "Encrypt CNC programs, and read them back, through the VarnelEncrypt library.\n"
-                "\n"
-                "Commands:\n");
-    for (const auto& c : commands) {
-        std::printf("  varnelcrypt %s\n", c.synopsis);
-    }
-    std::printf("\n"
-                "Options:\n"
-                "  -h, --help        show this help; after a command, that command's help\n"
-                "      --version     the same as the version command\n"
-                "%s%s",
-                key_section, exit_section);
-}
-
-void print_command_help(const command& c)
-{
-    std::printf("Usage: varnelcrypt %s\n%s%s%s", c.synopsis, c.help, c.needs_key ? key_section : "",
-                exit_section);
-}
-
-int usage_error(const std::string& text, const std::string& help_command)
-{
-    report(text);
-    std::fprintf(stderr, "Try 'varnelcrypt %s--help' for more information.\n",
-                 help_command.empty() ? "" : (help_command + " ").c_str());
-    return exit_usage;
-}
 
 const command* find_command(const std::string& name)
 {
@@ -131,121 +399,104 @@ const command* find_command(const std::string& name)
     return nullptr;
 }
 
-int run(const command& c, const arguments& args)
+std::string general_help()
 {
-    const std::string name = c.name;
-    const std::vector<std::string>& operands = args.operands;
-    const auto wrong_operands = [&]() {
-        return usage_error(operands.empty() ? "missing operand" : "wrong number of operands", name);
-    };
-
-    decode_request request;
-    std::vector<unsigned char> line_bytes;
-    if (name == "encode") {
-        if (operands.size() != 2) {
-            return wrong_operands();
+    std::string text = "Usage: varnelcrypt COMMAND [OPTION]... [ARGUMENT]...\n"
+                       "Encrypt CNC programs, and read them back, through the VarnelEncrypt "
+                       "library.\n"
+                       "\n"
+                       "Commands:\n";
+    for (const auto& c : commands) {
+        std::string synopsis = c.synopsis;
+        // A second form of the command, lined up under the first.
+        for (std::size_t at = 0; (at = synopsis.find("\n       ", at)) != std::string::npos;) {
+            synopsis.replace(at, 8, "\n  ");
         }
-    } else if (name == "decode") {
-        if (operands.empty() || operands.size() > 2) {
-            return wrong_operands();
-        }
-        request.input = operands[0];
-        request.output = operands.size() > 1 ? operands[1] : std::string();
-        request.keep_padding = args.has("keep-padding");
-        for (const char* option : {"offset", "length"}) {
-            const auto text = args.value(option);
-            if (!text) {
-                continue;
-            }
-            const auto count = parse_count(*text);
-            if (!count) {
-                return usage_error(std::string("--") + option + ": '" + *text +
-                                       "' is not a number from 0 to 2147483647",
-                                   name);
-            }
-            if (option == std::string("offset")) {
-                request.offset = *count;
-            } else {
-                request.length = *count;
-            }
-        }
-    } else if (name == "line") {
-        if (operands.size() != 1) {
-            return wrong_operands();
-        }
-        const auto bytes = parse_hex(operands[0]);
-        if (!bytes) {
-            return usage_error("HEX must be pairs of hexadecimal digits", name);
-        }
-        if (bytes->empty() || bytes->size() % 8 != 0 || bytes->size() > 256) {
-            return usage_error("an encrypted line is 1 to 32 whole 8-byte blocks; HEX holds " +
-                                   std::to_string(bytes->size()) + " bytes",
-                               name);
-        }
-        line_bytes = *bytes;
-    } else if (!operands.empty()) {
-        return usage_error("extra operand '" + operands[0] + "'", name);
+        text += "  varnelcrypt " + synopsis + "\n";
     }
-
-    key_options key_from;
-    if (const auto file = args.value("key-file")) {
-        if (file->empty()) {
-            return usage_error("--key-file: the file name is empty", name);
-        }
-        key_from.key_file = *file;
-    }
-    key_from.confirm = name == "encode";
-
-    library exports;
-    std::string error;
-    if (!load_library(exports, error)) {
-        report(error);
-        return exit_failure;
-    }
-    if (name == "version") {
-        return show_version(exports);
-    }
-
-    secret key;
-    switch (obtain_key(key_from, key, error)) {
-    case key_status::found:
-        break;
-    case key_status::none_given:
-        return usage_error(name + ": " + error, name);
-    case key_status::unusable:
-        report(name + ": " + error);
-        return exit_usage;
-    }
-    if (name == "encode") {
-        return encode(exports, key, operands[0], operands[1]);
-    }
-    if (name == "decode") {
-        return decode(exports, key, request);
-    }
-    return decrypt_line(exports, key, line_bytes);
+    text += "\n"
+            "Options:\n"
+            "  -h, --help        show this help; after a command, that command's help\n"
+            "      --version     the tool's version, the library's and the file it came from\n";
+    return text + key_section + exit_section;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+std::string command_help(const command& c)
 {
-    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    std::string text = std::string("Usage: varnelcrypt ") + c.synopsis + "\n" + c.help;
+    if (c.run == run_encode || c.run == run_decode) {
+        text += file_options;
+        // The names, wrapped to the help's width.
+        std::string line = "\nKey encodings:";
+        std::string names = code_page_names() + ",";
+        for (std::size_t at = 0; at < names.size();) {
+            const std::size_t comma = names.find(',', at);
+            const std::string name = names.substr(at, comma - at + 1);
+            if (line.size() + 1 + name.size() > 82) {
+                text += line + "\n";
+                line = " ";
+            }
+            line += " " + name;
+            at = comma + 2;
+        }
+        line.pop_back();
+        text += line + "\n";
+    }
+    if (c.key != key_need::none) {
+        text += key_section;
+    }
+    return text + exit_section;
+}
+
+int run_help(session& s)
+{
+    const auto& operands = s.args().operands;
+    if (operands.size() > 1) {
+        return s.usage_error("extra operand " + text::quoted(operands[1]));
+    }
+    if (operands.empty()) {
+        return print(general_help()) ? exit_success : exit_failure;
+    }
+    const command* c = find_command(operands[0]);
+    if (c == nullptr) {
+        return s.usage_error("unknown command " + text::quoted(operands[0]));
+    }
+    return print(command_help(*c)) ? exit_success : exit_failure;
+}
+
+int unknown_command(const std::string& word)
+{
+    std::vector<std::string> names;
+    for (const auto& c : commands) {
+        names.emplace_back(c.name);
+    }
+    const std::string near = text::nearest(word, names);
+    return usage_error("unknown command " + text::quoted(word) +
+                       (near.empty() ? std::string() : "; did you mean '" + near + "'?"));
+}
+
+int run(const std::vector<std::string>& words)
+{
     if (words.empty()) {
-        return usage_error("missing command", "");
+        return usage_error("missing command");
     }
     const std::string& first = words[0];
     if (first == "--help" || first == "-h") {
-        print_general_help();
-        return exit_success;
+        return print(general_help()) ? exit_success : exit_failure;
     }
-    const command* c = find_command(first == "--version" ? "version" : first);
+    if (first == "--version") {
+        session s(*find_command("version"), arguments());
+        const library* exports = s.exports();
+        return exports != nullptr ? show_versions(*exports) : s.status();
+    }
+    const command* c = find_command(first);
     if (c == nullptr) {
         if (!first.empty() && first[0] == '-') {
-            return usage_error("unrecognized option '" + first.substr(0, first.find('=')) +
-                                   "' (a command comes first)",
-                               "");
+            return usage_error("unrecognized option " +
+                               text::quoted(first.substr(0, first.find('='))) +
+                               " (a command comes first)");
         }
-        return usage_error("unknown command '" + first + "'", "");
+        return unknown_command(first);
     }
     arguments args;
     std::string error;
@@ -255,11 +506,31 @@ int main(int argc, char** argv)
             error += "; ";
             error += key_help;
         }
-        return usage_error(c->name + std::string(": ") + error, c->name);
+        session s(*c, arguments());
+        return s.usage_error(error);
     }
     if (args.has("help")) {
-        print_command_help(*c);
-        return exit_success;
+        return print(command_help(*c)) ? exit_success : exit_failure;
     }
-    return run(*c, args);
+    session s(*c, std::move(args));
+    return c->run(s);
 }
+
+} // namespace
+
+#ifdef _WIN32
+// UTF-16 arguments: the ANSI ones would have gone through the code page's best fit already.
+extern "C" int wmain(int argc, wchar_t** argv)
+{
+    platform::start();
+    platform::guard_interrupts();
+    return run(platform::arguments(argc, argv));
+}
+#else
+int main(int argc, char** argv)
+{
+    platform::start();
+    platform::guard_interrupts();
+    return run(platform::arguments(argc, argv));
+}
+#endif

@@ -4,27 +4,42 @@
 
 namespace varnelcrypt {
 
-// A bar on standard error for long work; silent unless standard error is a terminal and the
-// work is large enough for the wait to be noticed.
-class progress_bar {
-public:
-    progress_bar(const char* label, std::uint64_t total);
-    ~progress_bar();
-    progress_bar(const progress_bar&) = delete;
-    progress_bar& operator=(const progress_bar&) = delete;
+// How long work shows its progress on standard error.
+enum class progress_style {
+    none,
+    bar,    // a bar redrawn in place, on a terminal
+    filter, // LinuxCNC's filter protocol: "FILTER_PROGRESS=N" lines, N from 0 to 100
+};
 
-    bool active() const { return active_; }
+struct progress_wishes {
+    bool quiet = false;              // --quiet
+    bool asked = false;              // --progress
+    bool to_standard_output = false; // a bar would draw over a pager reading the output
+};
+
+// The filter protocol when AXIS_PROGRESS_BAR is set (LinuxCNC sets it for its filters), else a
+// bar when standard error is a terminal and the work is long enough to notice.
+progress_style choose_progress(const progress_wishes& wishes, std::uint64_t total);
+
+class progress {
+public:
+    progress(progress_style style, const char* label, std::uint64_t total);
+    ~progress();
+    progress(const progress&) = delete;
+    progress& operator=(const progress&) = delete;
+
+    bool active() const { return style_ != progress_style::none; }
     void update(std::uint64_t done);
-    // The full bar and the end of its line; otherwise the line is ended where it stands, so
-    // that a message that follows starts on a line of its own.
+    // The full bar (or 100) and the end of its line; otherwise the bar's line is ended where it
+    // stands, so that a message that follows starts on a line of its own.
     void finish(bool completed);
 
-    static constexpr std::uint64_t threshold = 4u << 20;
+    static constexpr std::uint64_t bar_threshold = 4u << 20;
 
 private:
+    progress_style style_;
     const char* label_;
     std::uint64_t total_;
-    bool active_;
     int shown_ = -1;
 };
 

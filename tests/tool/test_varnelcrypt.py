@@ -1,141 +1,45 @@
-"""varnelcrypt run as a process, the way an operator runs it.
-
-VARNELCRYPT_PROGRAM names the built program; VARNELCRYPT_EMULATOR, when set, runs it (Wine
-for the Windows builds). Every run is made with relative paths inside a scratch folder, so
-that the same names reach a Linux and a Windows program.
-"""
+"""varnelcrypt run as a process, the way an operator runs it (see tool_support)."""
 
 import os
-import random
 import re
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
-PROGRAM = os.path.abspath(os.environ["VARNELCRYPT_PROGRAM"])
-EMULATOR = os.environ.get("VARNELCRYPT_EMULATOR", "")
-ON_WINDOWS = PROGRAM.lower().endswith(".exe")
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-DATA = os.path.join(ROOT, "tests", "data")
+from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS, PROGRAM, ROOT, ToolTest,
+                          nonzero_bytes, padded, read, sample_programs, setUpModule, text_bytes,
+                          write)
 
-KEY = "Tool-Test-Key:7f3a9c"  # checked never to appear in any output
-FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
+LINUX = not ON_WINDOWS and not EMULATOR
 
 
-def padded(data):
-    return data + b"\0" * (-len(data) % 8)
+def as_decoded(data):
+    """What decode gives back: zeros that end the last block cannot be told from padding."""
+    whole = padded(data)
+    zeros = len(whole) - len(whole.rstrip(b"\0"))
+    return whole[:len(whole) - min(zeros, 7)]
+# Wine words it otherwise than Windows.
+NO_SUCH_FILE = "(The system cannot find the file specified|File not found)" if ON_WINDOWS else \
+    "No such file or directory"
 
 
-def nonzero_bytes(size, seed):
-    # No zero byte: none can be mistaken for padding.
-    return random.Random(seed).randbytes(size).replace(b"\0", b"\1")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def setUpModule():
-    """Under Wine, the first starts of a program in a new session can end at once, with status
-    0 and no output, before the program runs. A run that does nothing would pass for a quiet
-    success here, so the module waits until the tool answers before its tests start."""
-    if not EMULATOR:
-        return
-    for _ in range(5):
-        with tempfile.TemporaryFile() as out:
-            subprocess.run([EMULATOR, PROGRAM, "--help"], stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.DEVNULL, timeout=120)
-            out.seek(0)
-            if b"Usage: varnelcrypt" in out.read():
-                return
-    raise RuntimeError("varnelcrypt never answered under Wine")
-
-
-class Result:
-    def __init__(self, completed):
-        self.code = completed.returncode
-        self.stdout = completed.stdout
-        # Windows programs end their messages with CR LF.
-        self.stderr = completed.stderr.decode("latin-1").replace("\r\n", "\n")
-
-    @property
-    def text(self):
-        return self.stdout.decode("latin-1").replace("\r\n", "\n")
-
-
-class ToolTest(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="varnelcrypt-test-")
-        self.addCleanup(shutil.rmtree, self.folder)
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def files(self):
-        return sorted(os.listdir(self.folder))
-
-    def command(self, args, program=PROGRAM):
-        return ([EMULATOR] if EMULATOR else []) + [program] + list(args)
-
-    def start(self, command, env):
-        # Output goes to files, not pipes: under Wine the services that a program's start
-        # brings up inherit its handles and would hold a pipe open long after the program ends.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            completed = subprocess.run(command, cwd=self.folder, env=env,
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                       timeout=120)
-            out.seek(0)
-            err.seek(0)
-            completed.stdout = out.read()
-            completed.stderr = err.read()
-        return completed
-
-    def run_tool(self, *args, key=None, secrets=(), program=PROGRAM):
-        """Runs the program with the key (if any) in VARNELCRYPT_KEY and no terminal."""
-        env = dict(os.environ)
-        env.pop("VARNELCRYPT_KEY", None)
-        if key is not None:
-            env["VARNELCRYPT_KEY"] = key
-        completed = self.start(self.command(args, program), env)
-        # A Wine server ends as its last program does; a program that starts at that moment
-        # loses its connection before it runs. That is Wine's, not the tool's: start it again.
-        if EMULATOR and completed.stderr.startswith(b"wine client error"):
-            completed = self.start(self.command(args, program), env)
-        result = Result(completed)
-        for secret in (KEY, FIXTURE_KEY) + tuple(secrets):
-            self.assertNotIn(secret.encode(), completed.stdout, "a key reached standard output")
-            self.assertNotIn(secret, result.stderr, "a key reached standard error")
-        return result
-
-    def assert_success(self, result):
-        self.assertEqual(result.code, 0, result.stderr)
-
-    def assert_failure(self, result, code, *fragments):
-        self.assertEqual(result.code, code, result.stderr)
-        for fragment in fragments:
-            self.assertIn(fragment, result.stderr)
-        self.assertTrue(result.stderr.startswith("varnelcrypt: "), result.stderr)
-
-    def key_file(self, content, name="key.txt"):
-        write(self.path(name), content)
-        return name
+def reason(text):
+    return re.compile(re.escape(text).replace("NO_SUCH_FILE", NO_SUCH_FILE))
 
 
 class HelpAndUsage(ToolTest):
     def test_help_goes_to_standard_output_with_status_0(self):
         for args, usage in [(["--help"], "Usage: varnelcrypt COMMAND"),
                             (["-h"], "Usage: varnelcrypt COMMAND"),
+                            (["help"], "Usage: varnelcrypt COMMAND"),
+                            (["help", "decode"], "Usage: varnelcrypt decode"),
                             (["encode", "--help"], "Usage: varnelcrypt encode"),
                             (["decode", "-h"], "Usage: varnelcrypt decode"),
                             (["line", "--help"], "Usage: varnelcrypt line"),
@@ -148,16 +52,22 @@ class HelpAndUsage(ToolTest):
                 self.assertIn("Exit status", result.text)
                 self.assertEqual(result.stderr, "")
         general = self.run_tool("--help").text
-        for name in ("encode", "decode", "line", "version"):
+        for name in ("encode", "decode", "line", "version", "help"):
             self.assertIn("varnelcrypt " + name, general)
-        self.assertIn("VARNELCRYPT_KEY", self.run_tool("encode", "--help").text)
+        decode = self.run_tool("help", "decode").text
+        for feature in ("--force", "--output-dir", "--binary", "--quiet", "--progress",
+                        "--key-encoding", "windows-1252", "VARNELCRYPT_KEY", "wrong key"):
+            self.assertIn(feature, decode)
 
     def test_bad_usage_ends_with_status_2_and_changes_nothing(self):
         write(self.path("in.nc"), b"G01\n")
         rows = [
             ([], "missing command"),
             (["frobnicate"], "unknown command 'frobnicate'"),
+            (["decrypt"], "unknown command 'decrypt'; did you mean 'decode'?"),
+            (["encdoe"], "did you mean 'encode'?"),
             (["--frob"], "unrecognized option '--frob'"),
+            (["help", "nothing"], "unknown command 'nothing'"),
             (["encode"], "missing operand"),
             (["encode", "in.nc"], "wrong number of operands"),
             (["encode", "in.nc", "a", "b"], "wrong number of operands"),
@@ -165,12 +75,16 @@ class HelpAndUsage(ToolTest):
             (["encode", "-x", "in.nc", "out.enc"], "invalid option -- 'x'"),
             (["encode", "--key-file=", "in.nc", "out.enc"], "--key-file: the file name is empty"),
             (["encode", "in.nc", "out.enc", "--key-file"], "option '--key-file' requires an argument"),
+            (["encode", "--key-encoding", "latin-9", "in.nc", "out.enc"],
+             "--key-encoding: unknown encoding 'latin-9'"),
+            (["encode", "--output-dir", "."], "missing operand"),
             (["decode"], "missing operand"),
             (["decode", "a", "b", "c"], "wrong number of operands"),
             (["decode", "--offset", "x", "in.enc"], "--offset: 'x' is not a number"),
             (["decode", "--offset=-1", "in.enc"], "--offset: '-1' is not a number"),
             (["decode", "--length", "2147483648", "in.enc"], "--length: '2147483648' is not"),
             (["decode", "--keep-padding=yes", "in.enc"], "doesn't allow an argument"),
+            (["decode", "-o", ".", "-", "in.nc"], "standard input ('-') has no name"),
             (["line"], "missing operand"),
             (["line", "zz"], "HEX must be pairs of hexadecimal digits"),
             (["line", "abc"], "HEX must be pairs of hexadecimal digits"),
@@ -199,26 +113,42 @@ class HelpAndUsage(ToolTest):
 
     def test_without_a_key_the_tool_says_how_to_give_one(self):
         write(self.path("in.nc"), b"G01\n")
-        for args in (["encode", "in.nc", "out.enc"], ["decode", "in.nc"], ["line", "00" * 8]):
-            with self.subTest(command=args[0]):
+        for args in (["encode", "in.nc", "out.enc"], ["decode", "in.nc"], ["line", "00" * 8],
+                     ["decode", "-"]):
+            with self.subTest(args=args):
                 result = self.run_tool(*args, key="")  # an empty variable counts as unset
                 self.assert_failure(result, 2, "no key given", "--key-file", "VARNELCRYPT_KEY",
                                     "prompt")
                 self.assertEqual(self.files(), ["in.nc"])
 
+    @unittest.skipUnless(LINUX, "/dev/full")
+    def test_help_that_cannot_be_written_fails(self):
+        for args in (["--help"], ["help", "encode"], ["decode", "--help"], ["version"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    completed = subprocess.run([PROGRAM] + args, stdout=full,
+                                               stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(completed.returncode, 1)
+                self.assertIn(b"No space left on device", completed.stderr)
+
 
 class KeySources(ToolTest):
-    def encrypted_with(self, key=None, key_file=None):
-        args = ["encode"] + (["--key-file", key_file] if key_file else []) + ["in.nc", "out.enc"]
-        self.assert_success(self.run_tool(*args, key=key))
+    def encrypted_with(self, key=None, key_file=None, extra=()):
+        args = ["encode", "-f"] + (["--key-file", key_file] if key_file else []) + \
+            list(extra) + ["in.nc", "out.enc"]
+        result = self.run_tool(*args, key=key)
+        self.assert_success(result)
         return read(self.path("out.enc"))
 
-    def test_a_key_files_one_line_ending_is_not_part_of_the_key(self):
+    def test_a_key_files_mark_and_one_line_ending_are_not_part_of_the_key(self):
         write(self.path("in.nc"), read(os.path.join(DATA, "sample_program.nc")))
+        bom = b"\xef\xbb\xbf"
         rows = [
             (KEY.encode(), KEY),
             (KEY.encode() + b"\n", KEY),
             (KEY.encode() + b"\r\n", KEY),
+            (bom + KEY.encode() + b"\r\n", KEY),
+            (bom + KEY.encode(), KEY),
             (KEY.encode() + b"\n\n", KEY + "\n"),
             (KEY.encode() + b" ", KEY + " "),
             (b"\n" + KEY.encode(), "\n" + KEY),
@@ -236,57 +166,105 @@ class KeySources(ToolTest):
                          self.encrypted_with(key=KEY))
         self.assertNotEqual(self.encrypted_with(key="another key"), self.encrypted_with(key=KEY))
 
-    def test_unusable_key_files_are_refused(self):
+    def test_a_key_is_utf8_text_unless_an_encoding_is_named(self):
+        write(self.path("in.nc"), b"G01 X1 Y2 Z3\n")
+        rows = [
+            ("café", [], "café".encode("utf-8")),
+            ("café", ["--key-encoding", "windows-1252"], b"caf\xe9"),
+            ("Ключ-1", ["--key-encoding=windows-1251"], "Ключ-1".encode("cp1251")),
+            ("Ключ-1", ["--key-encoding", "UTF-8"], "Ключ-1".encode("utf-8")),
+        ]
+        for key, extra, key_bytes in rows:
+            with self.subTest(key=key, extra=extra):
+                name = self.key_file(key_bytes, "bytes.key")
+                from_bytes = self.encrypted_with(key_file=name)
+                self.assertEqual(self.encrypted_with(key=key, extra=extra), from_bytes)
+                # The same text in a key file gives the same bytes as in the variable.
+                text_file = self.key_file(key.encode("utf-8"), "text.key")
+                self.assertEqual(self.encrypted_with(key_file=text_file, extra=extra), from_bytes)
+
+    def test_unusable_keys_are_refused_with_status_2(self):
         write(self.path("in.nc"), b"G01\n")
-        for content, args, message in [
-            (None, ["--key-file", "nothing.txt"], "cannot open the key file 'nothing.txt'"),
-            (b"ab\0cd", ["--key-file", "key.txt"], "holds a zero byte"),
-        ]:
-            with self.subTest(message=message):
+        os.mkdir(self.path("folder"))
+        rows = [
+            (None, ["--key-file", "nothing.txt"], None,
+             reason("cannot open the key file 'nothing.txt': NO_SUCH_FILE")),
+            (b"ab\0cd", ["--key-file", "key.txt"], None, "holds a zero byte"),
+            (b"", ["--key-file", "key.txt"], None, "the key file 'key.txt' is empty"),
+            (b"\r\n", ["--key-file", "key.txt"], None, "the key file 'key.txt' is empty"),
+            (None, ["--key-file", "folder"], None, "is a directory"),
+            (None, [], "k" * 57, "VARNELCRYPT_KEY is 57 bytes long; a key is 1 to 56 bytes"),
+            (None, [], "é" * 29, "VARNELCRYPT_KEY is 58 bytes long"),
+            (b"x" * 2000, ["--key-file", "key.txt"], None, "is over 1023 bytes long"),
+            (None, ["--key-encoding", "windows-1252"], "Ключ",
+             "the character U+041A, which windows-1252 cannot encode"),
+        ]
+        for content, args, key, message in rows:
+            with self.subTest(message=str(message)):
                 if content is not None:
                     self.key_file(content)
-                result = self.run_tool("encode", *args, "in.nc", "out.enc", key=KEY)
-                self.assert_failure(result, 2, message)
-                self.assertNotIn("out.enc", self.files())
+                for command in (["encode", *args, "in.nc", "out.enc"],
+                                ["decode", *args, "in.nc"], ["line", *args, "00" * 8]):
+                    result = self.run_tool(*command, key=key)
+                    self.assert_failure(result, 2, message)
+                    self.assertNotIn("out.enc", self.files())
+        self.assert_success(self.run_tool("encode", "in.nc", "out.enc", key="k" * 56))
 
 
-class LibraryFailures(ToolTest):
-    def test_the_librarys_message_and_what_the_tool_was_doing(self):
+class Messages(ToolTest):
+    def test_the_reason_and_what_the_tool_was_doing(self):
         write(self.path("in.nc"), b"G01 X1\n")
-        self.assert_success(self.run_tool("encode", "in.nc", "ok.enc", key=KEY))
+        os.mkdir(self.path("folder"))
+        self.encrypt(b"G01 X1\n", "ok.enc")
         rows = [
-            (["encode", "missing.nc", "out.enc"], KEY,
-             "encoding 'missing.nc' into 'out.enc': Could not open input file"),
-            (["encode", "in.nc", "out.enc"], "k" * 57, "Key is longer than 56 characters"),
-            (["encode", "--key-file", "empty.txt", "in.nc", "out.enc"], None, "No key defined"),
-            (["decode", "missing.enc"], KEY,
-             "decoding 'missing.enc' at byte 0: Could not open input file"),
-            (["decode", "ok.enc", "plain.nc"], "k" * 57, "Key is longer than 56 characters"),
-            (["decode", "--key-file", "empty.txt", "ok.enc"], None, "No key defined"),
-            (["line", "--key-file", "empty.txt", "00" * 8], None, "result -1"),
-            (["line", "00" * 8], "k" * 57, "result -4"),
+            (["encode", "missing.nc", "out.enc"],
+             reason("encoding 'missing.nc' into 'out.enc': Could not open input file: NO_SUCH_FILE")),
+            (["decode", "missing.enc"],
+             reason("decoding 'missing.enc': Could not open input file: NO_SUCH_FILE")),
+            (["encode", "folder", "out.enc"], "encoding 'folder' into 'out.enc': "
+             "Could not open input file: it is a directory"),
+            (["decode", "folder", "out.nc"], "Could not open input file: it is a directory"),
+            (["decode", "ok.enc", "folder"], "'folder' is a directory"),
+            (["encode", "in.nc", os.path.join("no", "such", "out.enc")],
+             "cannot create a file in the folder"),
         ]
-        for args, key, message in rows:
+        for args, message in rows:
             with self.subTest(args=args):
-                self.key_file(b"", "empty.txt")
-                result = self.run_tool(*args, key=key)
+                result = self.run_tool(*args, key=KEY)
                 self.assert_failure(result, 1, message)
+                self.assertNotIn("in place", result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(self.files(), ["empty.txt", "in.nc", "ok.enc"])
+                self.assertEqual(self.files(), ["folder", "in.nc", "ok.enc"])
 
-    def test_encode_refuses_to_write_over_its_own_input(self):
+    def test_in_and_out_must_differ_and_out_is_never_the_key_file(self):
         original = b"O0001\nG01 X1\nM30\n"
-        for out in ("in.nc", "./in.nc", "link.nc"):
-            with self.subTest(out=out):
+        key_bytes = KEY.encode() + b"\n"
+        rows = [
+            (["encode", "in.nc", "in.nc"], "IN and OUT are the same file"),
+            (["encode", "-f", "in.nc", "./in.nc"], "IN and OUT are the same file"),
+            (["decode", "in.enc", "in.enc"], "IN and OUT are the same file"),
+            (["decode", "-f", "in.enc", "./in.enc"], "IN and OUT are the same file"),
+            (["encode", "-f", "--key-file", "shop.key", "in.nc", "shop.key"],
+             "OUT is the key file"),
+            (["decode", "-f", "--key-file", "shop.key", "in.enc", "shop.key"],
+             "OUT is the key file"),
+        ]
+        if not ON_WINDOWS:
+            rows.append((["encode", "-f", "in.nc", "link.nc"], "IN and OUT are the same file"))
+        for args, message in rows:
+            with self.subTest(args=args):
                 write(self.path("in.nc"), original)
-                if out == "link.nc":
-                    if ON_WINDOWS:
-                        continue
+                write(self.path("shop.key"), key_bytes)
+                self.encrypt(original, "in.enc")
+                encrypted = read(self.path("in.enc"))
+                if "link.nc" in args and not os.path.lexists(self.path("link.nc")):
                     os.symlink("in.nc", self.path("link.nc"))
-                result = self.run_tool("encode", "in.nc", out, key=KEY)
-                self.assert_failure(result, 1, "same file", "Could not open output file")
+                result = self.run_tool(*args, key=KEY)
+                self.assert_failure(result, 1, message)
                 self.assertEqual(read(self.path("in.nc")), original)
-                self.assertEqual(len(self.files()), 2 if out == "link.nc" else 1)
+                self.assertEqual(read(self.path("in.enc")), encrypted)
+                self.assertEqual(read(self.path("shop.key")), key_bytes)
+                self.assertFalse([f for f in self.files() if f.endswith(".tmp")])
 
     def test_a_missing_library_is_reported(self):
         os.makedirs(self.path("alone"))
@@ -294,19 +272,25 @@ class LibraryFailures(ToolTest):
         result = self.run_tool("version", program=alone)
         self.assert_failure(result, 1, "cannot load the library")
 
+    @unittest.skipIf(ON_WINDOWS, "POSIX file names are bytes")
+    def test_a_name_that_is_not_utf8_is_shown_escaped(self):
+        name = b"caf\xe9\nnew line.nc"
+        result = self.run_tool("decode", os.fsdecode(name), key=KEY)
+        self.assert_failure(result, 1, "'caf\\xE9\\x0Anew line.nc'")
+        self.assertEqual(result.stderr.count("\n"), 1)
+
 
 class RoundTrips(ToolTest):
     def test_encode_then_decode_gives_the_program_back(self):
-        generator = random.Random(11)
         sample = read(os.path.join(DATA, "sample_program.nc"))
-        rows = [b"", b"%", b"G01 X10\n", generator.randbytes(999) + b"!",
-                sample, b"\r\n".join([b"N%d G01 X%d.0" % (i, i) for i in range(20000)])]
+        rows = [b"", b"%", b"G01 X10\n", b"(\xe9)" * 333, sample,
+                b"\r\n".join([b"N%d G01 X%d.0" % (i, i) for i in range(20000)])]
         for data in rows:
             with self.subTest(size=len(data)):
                 write(self.path("in.nc"), data)
-                self.assert_success(self.run_tool("encode", "in.nc", "out.enc", key=KEY))
+                self.assert_success(self.run_tool("encode", "-f", "in.nc", "out.enc", key=KEY))
                 self.assertEqual(os.path.getsize(self.path("out.enc")), len(padded(data)))
-                to_file = self.run_tool("decode", "out.enc", "back.nc", key=KEY)
+                to_file = self.run_tool("decode", "-f", "out.enc", "back.nc", key=KEY)
                 self.assert_success(to_file)
                 self.assertEqual(read(self.path("back.nc")), data)
                 self.assertEqual(to_file.stdout, b"")
@@ -337,13 +321,13 @@ class RoundTrips(ToolTest):
         ]
         for data, expected in rows:
             with self.subTest(size=len(data)):
-                write(self.path("in.nc"), data)
-                self.assert_success(self.run_tool("encode", "in.nc", "out.enc", key=KEY))
+                self.encrypt(data, "out.enc")
                 result = self.run_tool("decode", "out.enc", key=KEY)
+                self.assert_success(result)
                 self.assertEqual(result.stdout, data if expected is None else expected)
 
-    def test_no_bar_when_standard_error_is_not_a_terminal(self):
-        data = nonzero_bytes(5 << 20, 3)
+    def test_no_progress_when_standard_error_is_not_a_terminal(self):
+        data = text_bytes(5 << 20, 3)
         write(self.path("big.nc"), data)
         for args in (["encode", "big.nc", "big.enc"], ["decode", "big.enc", "big.out"]):
             with self.subTest(command=args[0]):
@@ -353,8 +337,70 @@ class RoundTrips(ToolTest):
         self.assertEqual(read(self.path("big.out")), data)
 
 
+class Pipes(ToolTest):
+    def test_standard_input_and_output_for_both_commands(self):
+        data = read(os.path.join(DATA, "sample_program.nc"))
+        write(self.path("in.nc"), data)
+        self.assert_success(self.run_tool("encode", "in.nc", "in.enc", key=KEY))
+        encrypted = read(self.path("in.enc"))
+        rows = [
+            (["encode", "-", "-"], data, encrypted),
+            (["encode", "in.nc", "-"], None, encrypted),
+            (["decode", "-"], encrypted, data),
+            (["decode", "-", "-"], encrypted, data),
+            (["decode", "--offset", "2", "--length", "26", "-"], encrypted, data[2:28]),
+        ]
+        for args, given, expected in rows:
+            with self.subTest(args=args):
+                result = self.run_tool(*args, key=KEY, stdin=given)
+                self.assert_success(result)
+                self.assertEqual(result.stdout, expected)
+        self.assert_success(self.run_tool("encode", "-", "piped.enc", key=KEY, stdin=data))
+        self.assertEqual(read(self.path("piped.enc")), encrypted)
+        self.assert_success(self.run_tool("decode", "-", "piped.nc", key=KEY, stdin=encrypted))
+        self.assertEqual(read(self.path("piped.nc")), data)
+        self.assertEqual(self.files(), ["in.enc", "in.nc", "piped.enc", "piped.nc"])
+
+    def test_a_wrong_key_on_a_pipe_writes_nothing(self):
+        encrypted = read(os.path.join(DATA, "sample_program.enc"))
+        result = self.run_tool("decode", "-", key="not the key", stdin=encrypted)
+        self.assert_failure(result, 1, "decoding standard input: does not decrypt to text")
+        self.assertEqual(result.stdout, b"")
+
+    @unittest.skipUnless(LINUX, "FIFOs, devices and /proc/self/fd")
+    def test_an_out_that_is_not_a_regular_file_is_written_straight(self):
+        data = text_bytes(200000, 5)
+        self.encrypt(data, "in.enc")
+        encrypted = read(self.path("in.enc"))
+        write(self.path("in.nc"), data)
+        os.mkfifo(self.path("fifo"))
+        # The same link as /dev/stdout, in a folder of the test's: it must stay a link.
+        os.symlink("/proc/self/fd/1", self.path("stdout"))
+        for command, expected in ((["decode", "in.enc"], data), (["encode", "in.nc"], encrypted)):
+            with self.subTest(command=command[0], out="fifo"):
+                got = []
+                reader = threading.Thread(target=lambda: got.append(read(self.path("fifo"))))
+                reader.start()
+                self.assert_success(self.run_tool(*command, "fifo", key=KEY))
+                reader.join(timeout=60)
+                self.assertEqual(got, [expected])
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("fifo")).st_mode))
+            with self.subTest(command=command[0], out="stdout link"):
+                result = self.run_tool(*command, "stdout", key=KEY)
+                self.assert_success(result)
+                self.assertEqual(result.stdout, expected)
+                self.assertTrue(os.path.islink(self.path("stdout")))
+            with self.subTest(command=command[0], out="/dev/null"):
+                self.assert_success(self.run_tool(*command, "/dev/null", key=KEY))
+        if os.geteuid() == 0:
+            os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            self.assert_success(self.run_tool("decode", "in.enc", "null", key=KEY))
+            self.assertTrue(stat.S_ISCHR(os.lstat(self.path("null")).st_mode))
+        self.assertFalse([f for f in self.files() if f.endswith(".tmp")])
+
+
 class Windows(ToolTest):
-    def test_a_window_is_a_slice_of_the_plaintext(self):
+    def test_a_window_is_a_slice_of_the_program(self):
         shutil.copy(os.path.join(DATA, "sample_program.enc"), self.path("fixture.enc"))
         plain = read(os.path.join(DATA, "sample_program.nc"))  # 686 bytes, 2 of padding
         whole = padded(plain)
@@ -370,6 +416,7 @@ class Windows(ToolTest):
             ("680", "8", False, plain[680:]),  # ends exactly where the file ends
             ("680", "8", True, whole[680:]),
             ("680", "6", False, plain[680:686]),
+            ("680", "7", False, plain[680:686]),  # one byte into the padding: not given
             ("686", "2", False, b""),
             ("686", "2", True, b"\0\0"),
             ("688", "8", False, b""),
@@ -388,14 +435,29 @@ class Windows(ToolTest):
                 self.assert_success(result)
                 self.assertEqual(result.stdout, expected)
 
+    def test_a_window_that_reaches_the_end_gives_no_padding(self):
+        self.encrypt(b"ABCDE", "five.enc")
+        rows = [("0", "5", b"ABCDE"), ("0", "6", b"ABCDE"), ("0", "7", b"ABCDE"),
+                ("0", "8", b"ABCDE"), ("0", "100", b"ABCDE"), ("3", "4", b"DE"),
+                ("5", "1", b""), ("6", "2", b"")]
+        for offset, length, expected in rows:
+            with self.subTest(offset=offset, length=length):
+                result = self.run_tool("decode", "--binary", "--offset", offset, "--length",
+                                       length, "five.enc", key=KEY)
+                self.assert_success(result)
+                self.assertEqual(result.stdout, expected)
+                kept = self.run_tool("decode", "--binary", "--keep-padding", "--offset", offset,
+                                     "--length", length, "five.enc", key=KEY)
+                start = int(offset)
+                self.assertEqual(kept.stdout, b"ABCDE\0\0\0"[start:start + int(length)])
+
     def test_a_window_wider_than_one_read_spans_the_file(self):
-        data = nonzero_bytes(200000, 9)
-        write(self.path("in.nc"), data)
-        self.assert_success(self.run_tool("encode", "in.nc", "in.enc", key=KEY))
+        data = text_bytes(200000, 9)
+        self.encrypt(data, "in.enc")
         for offset, length in [(65535, 65538), (3, 199990), (131000, 100000)]:
             with self.subTest(offset=offset, length=length):
-                result = self.run_tool("decode", "--offset", str(offset), "--length", str(length),
-                                       "in.enc", "window.nc", key=KEY)
+                result = self.run_tool("decode", "-f", "--offset", str(offset), "--length",
+                                       str(length), "in.enc", "window.nc", key=KEY)
                 self.assert_success(result)
                 self.assertEqual(read(self.path("window.nc")), data[offset:offset + length])
 
@@ -403,7 +465,7 @@ class Windows(ToolTest):
 class Lines(ToolTest):
     def encrypted_line(self, text):
         write(self.path("line.nc"), text)
-        self.assert_success(self.run_tool("encode", "line.nc", "line.enc", key=KEY))
+        self.assert_success(self.run_tool("encode", "-f", "line.nc", "line.enc", key=KEY))
         return read(self.path("line.enc")).hex()
 
     def test_a_line_given_in_hex_is_printed(self):
@@ -422,66 +484,496 @@ class Lines(ToolTest):
                 self.assertEqual(result.stdout, expected)
 
 
-class AtomicOutput(ToolTest):
+class Output(ToolTest):
     def test_a_failing_run_leaves_an_existing_out_intact(self):
         write(self.path("in.nc"), b"G01 X1\n")
-        self.assert_success(self.run_tool("encode", "in.nc", "ok.enc", key=KEY))
+        self.encrypt(b"G01 X1\n", "ok.enc")
+        write(self.path("odd.enc"), b"1234567")
         rows = [
-            (["encode", "missing.nc", "out.dat"], KEY, "Could not open input file"),
-            (["encode", "in.nc", "out.dat"], "k" * 57, "Key is longer than 56 characters"),
-            (["decode", "missing.enc", "out.dat"], KEY, "Could not open input file"),
-            (["decode", "ok.enc", "out.dat"], "k" * 57, "Key is longer than 56 characters"),
+            (["encode", "-f", "missing.nc", "out.dat"], KEY, "Could not open input file"),
+            (["decode", "-f", "missing.enc", "out.dat"], KEY, "Could not open input file"),
+            (["decode", "-f", "ok.enc", "out.dat"], "not the key", "wrong key?"),
+            (["decode", "-f", "odd.enc", "out.dat"], KEY, "not a file written by this library"),
+            (["encode", "in.nc", "out.dat"], KEY, "'out.dat' exists; --force (-f) replaces it"),
+            (["decode", "ok.enc", "out.dat"], KEY, "'out.dat' exists"),
         ]
         for args, key, message in rows:
             with self.subTest(args=args):
                 write(self.path("out.dat"), b"precious program")
                 self.assert_failure(self.run_tool(*args, key=key), 1, message)
                 self.assertEqual(read(self.path("out.dat")), b"precious program")
-                self.assertEqual(self.files(), ["in.nc", "ok.enc", "out.dat"])
+                self.assertEqual(self.files(), ["in.nc", "odd.enc", "ok.enc", "out.dat"])
 
-    def test_a_successful_run_replaces_out_and_leaves_nothing_beside_it(self):
+    def test_swapping_in_and_out_by_mistake_loses_nothing(self):
+        program = read(os.path.join(DATA, "sample_program.nc"))
+        write(self.path("part.nc"), program)
+        self.assert_success(self.run_tool("encode", "part.nc", "part.enc", key=KEY))
+        result = self.run_tool("encode", "part.enc", "part.nc", key=KEY)
+        self.assert_failure(result, 1, "'part.nc' exists; --force (-f) replaces it")
+        self.assertEqual(read(self.path("part.nc")), program)
+
+    def test_force_replaces_out_and_leaves_nothing_beside_it(self):
         write(self.path("in.nc"), b"G01 X1\n")
         write(self.path("out.enc"), b"an older, longer encrypted program" * 10)
-        self.assert_success(self.run_tool("encode", "in.nc", "out.enc", key=KEY))
+        self.assert_success(self.run_tool("encode", "--force", "in.nc", "out.enc", key=KEY))
         self.assertEqual(os.path.getsize(self.path("out.enc")), 8)
         write(self.path("back.nc"), b"an older, longer plaintext" * 10)
-        self.assert_success(self.run_tool("decode", "out.enc", "back.nc", key=KEY))
+        self.assert_success(self.run_tool("decode", "-fq", "out.enc", "back.nc", key=KEY))
         self.assertEqual(read(self.path("back.nc")), b"G01 X1\n")
         self.assertEqual(self.files(), ["back.nc", "in.nc", "out.enc"])
 
-    def test_out_in_a_missing_folder_is_reported(self):
-        write(self.path("in.nc"), b"G01\n")
-        result = self.run_tool("encode", "in.nc", os.path.join("no", "such", "out.enc"), key=KEY)
-        self.assert_failure(result, 1, "cannot create a file beside")
-        self.assertEqual(self.files(), ["in.nc"])
-
     @unittest.skipIf(ON_WINDOWS, "POSIX permissions")
-    def test_a_replaced_out_keeps_its_permissions(self):
+    def test_out_gets_its_old_permission_bits_or_the_umasks_never_setuid(self):
         write(self.path("in.nc"), b"G01\n")
-        write(self.path("out.enc"), b"old")
-        os.chmod(self.path("out.enc"), 0o640)
-        self.assert_success(self.run_tool("encode", "in.nc", "out.enc", key=KEY))
-        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.enc")).st_mode), 0o640)
+        self.encrypt(b"G01\n", "in.enc")
+        rows = [(0o640, 0o640), (0o4755, 0o755), (0o2750, 0o750), (0o1777, 0o777),
+                (0o6711, 0o711)]
+        for before, after in rows:
+            for args in (["encode", "-f", "in.nc", "out"], ["decode", "-f", "in.enc", "out"]):
+                with self.subTest(mode=oct(before), command=args[0]):
+                    write(self.path("out"), b"old")
+                    os.chmod(self.path("out"), before)
+                    self.assert_success(self.run_tool(*args, key=KEY))
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path("out")).st_mode), after)
+        old = os.umask(0o027)
+        try:
+            self.assert_success(self.run_tool("decode", "in.enc", "new.nc", key=KEY))
+        finally:
+            os.umask(old)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("new.nc")).st_mode), 0o640)
 
-    @unittest.skipIf(ON_WINDOWS or EMULATOR, "signals of a Linux process")
+    @unittest.skipUnless(LINUX, "signals of a Linux process")
     def test_an_interrupted_encode_leaves_no_temporary_file(self):
         # A pipe as input keeps the library waiting, so that the signal comes mid-work.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number):
+                process, feeder = self.start_slow_encode()
+                process.send_signal(number)
+                process.wait(timeout=30)
+                feeder.close()
+                self.assertEqual(process.returncode, -number)
+                self.assertEqual(self.files(), ["slow.nc"])
+                os.remove(self.path("slow.nc"))
+
+    @unittest.skipUnless(LINUX, "signals of a Linux process")
+    def test_a_hangup_ignored_by_nohup_stays_ignored(self):
+        process, feeder = self.start_slow_encode(ignore_hangup=True)
+        process.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        feeder.write(b"M30\n")
+        feeder.close()
+        process.wait(timeout=30)
+        self.assertEqual(process.returncode, 0)
+        write(self.path("plain.nc"), b"G01 X1\n" * 1000 + b"M30\n")
+        self.assert_success(self.run_tool("encode", "plain.nc", "expected.enc", key=KEY))
+        self.assertEqual(read(self.path("out.enc")), read(self.path("expected.enc")))
+
+    def start_slow_encode(self, ignore_hangup=False):
         os.mkfifo(self.path("slow.nc"))
-        env = dict(os.environ, VARNELCRYPT_KEY=KEY)
+        env = self.environment(KEY)
+
+        def nohup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
         process = subprocess.Popen([PROGRAM, "encode", "slow.nc", "out.enc"], cwd=self.folder,
-                                   env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        with open(self.path("slow.nc"), "wb") as feeder:
-            feeder.write(b"G01 X1\n" * 1000)
-            feeder.flush()
-            deadline = time.time() + 30
-            while not [f for f in self.files() if f.endswith(".tmp")] and time.time() < deadline:
-                time.sleep(0.01)
-            self.assertTrue([f for f in self.files() if f.endswith(".tmp")])
-            process.send_signal(signal.SIGINT)
-            process.wait(timeout=30)
-        process.stderr.close()
-        self.assertEqual(process.returncode, -signal.SIGINT)
-        self.assertEqual(self.files(), ["slow.nc"])
+                                   env=env, stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL,
+                                   preexec_fn=nohup if ignore_hangup else None)
+        feeder = open(self.path("slow.nc"), "wb")
+        feeder.write(b"G01 X1\n" * 1000)
+        feeder.flush()
+        deadline = time.time() + 30
+        while not [f for f in self.files() if f.endswith(".tmp")] and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertTrue([f for f in self.files() if f.endswith(".tmp")])
+        return process, feeder
+
+
+class ManyFiles(ToolTest):
+    def test_many_files_named_by_the_rule_and_back(self):
+        programs = {"a.nc": b"G01 X1\n", "b.ngc": b"G02 X2 R1\n", "c": b"%\nM30\n%\n"}
+        for name, data in programs.items():
+            write(self.path(name), data)
+        os.mkdir(self.path("enc"))
+        os.mkdir(self.path("plain"))
+        self.assert_success(self.run_tool("encode", "--output-dir", "enc", *programs, key=KEY))
+        self.assertEqual(self.files("enc"), ["a.nc.enc", "b.ngc.enc", "c.enc"])
+        os.rename(self.path("enc", "c.enc"), self.path("enc", "c.ENC"))
+        encrypted = [os.path.join("enc", name) for name in self.files("enc")]
+        self.assert_success(self.run_tool("decode", "-o", "plain", *encrypted, key=KEY))
+        self.assertEqual(self.files("plain"), sorted(programs))
+        for name, data in programs.items():
+            self.assertEqual(read(self.path("plain", name)), data)
+
+    def test_each_failure_has_its_line_and_the_others_are_done(self):
+        write(self.path("good.nc"), b"G01 X1\n")
+        write(self.path("odd.enc"), b"1234567")
+        os.mkdir(self.path("out"))
+        write(self.path("out", "taken.nc"), b"precious")
+        self.encrypt(b"G01 X1\n", "good.enc")
+        self.encrypt(b"G00 Z5\n", "taken.nc.enc")
+        result = self.run_tool("decode", "-o", "out", "good.enc", "missing.enc", "odd.enc",
+                               "good.nc", "taken.nc.enc", key=KEY)
+        self.assertEqual(result.code, 1)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 4, result.stderr)
+        for name, fragment in [("missing.enc", NO_SUCH_FILE), ("odd.enc", "not a multiple of 8"),
+                               ("good.nc", "does not end in .enc"),
+                               ("taken.nc.enc", "exists; --force")]:
+            self.assertTrue(any(name in line and re.search(fragment, line) for line in lines),
+                            lines)
+        self.assertEqual(self.files("out"), ["good", "taken.nc"])
+        self.assertEqual(read(self.path("out", "good")), b"G01 X1\n")
+        self.assertEqual(read(self.path("out", "taken.nc")), b"precious")
+
+    def test_two_inputs_of_one_name_do_not_overwrite_each_other(self):
+        os.makedirs(self.path("x"))
+        os.makedirs(self.path("y"))
+        os.makedirs(self.path("out"))
+        write(self.path("x", "p.nc"), b"G01 X1\n")
+        write(self.path("y", "p.nc"), b"G01 Y2\n")
+        result = self.run_tool("encode", "-f", "-o", "out", os.path.join("x", "p.nc"),
+                               os.path.join("y", "p.nc"), key=KEY)
+        self.assert_failure(result, 1, "another input already went to")
+        self.assertEqual(self.run_tool("decode", os.path.join("out", "p.nc.enc"), key=KEY).stdout,
+                         b"G01 X1\n")
+
+    def test_an_output_folder_that_is_not_there(self):
+        write(self.path("a.nc"), b"G01\n")
+        result = self.run_tool("encode", "-o", "none", "a.nc", key=KEY)
+        self.assert_failure(result, 1, "--output-dir 'none' is not a folder")
+
+
+class WrongKey(ToolTest):
+    """The format cannot tell a wrong key; the tool must, for the shop's kinds of programs."""
+
+    keys_per_program = 4 if EMULATOR else 25
+
+    def test_every_sample_program_passes_and_wrong_keys_never_do(self):
+        programs = sample_programs()
+        os.mkdir(self.path("plain"))
+        os.mkdir(self.path("enc"))
+        os.mkdir(self.path("out"))
+        for name, data in programs.items():
+            write(self.path("plain", name), data)
+        self.assert_success(self.run_tool("encode", "-o", "enc", *[
+            os.path.join("plain", name) for name in programs], key=KEY))
+        encrypted = [os.path.join("enc", name) for name in self.files("enc")]
+        self.assert_success(self.run_tool("decode", "-o", "out", *encrypted, key=KEY))
+        for name, data in programs.items():
+            self.assertEqual(read(self.path("out", name)), as_decoded(data))
+        shutil.rmtree(self.path("out"))
+        os.mkdir(self.path("out"))
+        for attempt in range(self.keys_per_program):
+            wrong = "wrong key %d" % attempt
+            result = self.run_tool("decode", "-o", "out", *encrypted, key=wrong)
+            self.assertEqual(result.code, 1)
+            self.assertEqual(result.stderr.count("does not decrypt to text: wrong key?"),
+                             len(programs), result.stderr)
+            self.assertEqual(self.files("out"), [])
+
+    def test_a_window_under_a_wrong_key_is_refused_too(self):
+        self.encrypt(text_bytes(5000, 1), "in.enc")
+        for args in (["--offset", "100", "--length", "5"], ["--length", "3"],
+                     ["--offset", "4990"]):
+            with self.subTest(args=args):
+                result = self.run_tool("decode", *args, "in.enc", key="not the key")
+                self.assert_failure(result, 1, "wrong key?")
+                self.assertEqual(result.stdout, b"")
+                self.assert_success(self.run_tool("decode", *args, "in.enc", key=KEY))
+
+    def test_binary_decrypts_anything_and_sizes_must_be_whole_blocks(self):
+        data = nonzero_bytes(999, 2)
+        self.encrypt(data, "in.enc")
+        self.assert_failure(self.run_tool("decode", "in.enc", key=KEY), 1, "wrong key?")
+        self.assertEqual(self.run_tool("decode", "--binary", "in.enc", key=KEY).stdout, data)
+        for size in (1, 7, 9, 1001):
+            with self.subTest(size=size):
+                write(self.path("odd.enc"), b"\1" * size)
+                result = self.run_tool("decode", "--binary", "odd.enc", "odd.nc", key=KEY)
+                self.assert_failure(result, 1, "not a file written by this library: its size, "
+                                    "%d bytes, is not a multiple of 8" % size)
+                self.assertNotIn("odd.nc", self.files())
+
+
+LINUXCNC_FILTER = re.compile(r"^FILTER_PROGRESS=(\d*)$")
+
+
+@unittest.skipUnless(LINUX, "LinuxCNC runs on Linux")
+class LinuxCncFilter(ToolTest):
+    """The program filter of LinuxCNC's GUIs: sh -c "<filter> '<file>'", standard input a
+    closed pipe, standard output the program, FILTER_PROGRESS=N lines on standard error."""
+
+    def filter(self, command, program_path):
+        # As AXIS and the other GUIs start and read a filter.
+        quoted = program_path.replace("'", "'\\''")
+        env = self.environment(extra={"AXIS_PROGRESS_BAR": "1"})
+        with open(self.path("filtered.ngc"), "wb") as out:
+            process = subprocess.Popen(["sh", "-c", "%s '%s'" % (command, quoted)],
+                                       stdin=subprocess.PIPE, stdout=out,
+                                       stderr=subprocess.PIPE, env=env, cwd=self.folder)
+            process.stdin.close()
+            progress, other = [], []
+            for line in process.stderr:
+                decoded = line.decode()  # strict UTF-8, as the GUIs decode it
+                found = LINUXCNC_FILTER.match(decoded)
+                if found:
+                    progress.append(int(found.group(1)))
+                else:
+                    other.append(decoded)
+            process.wait(timeout=120)
+            process.stderr.close()
+        return process.returncode, progress, other
+
+    def test_a_program_goes_through_with_its_progress(self):
+        write(self.path("shop.key"), KEY.encode() + b"\n")
+        command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
+        for data in (read(os.path.join(DATA, "sample_program.nc")), text_bytes(3 << 20, 8), b""):
+            with self.subTest(size=len(data)):
+                self.encrypt(data, "it's a part.enc")
+                code, progress, other = self.filter(command, self.path("it's a part.enc"))
+                self.assertEqual((code, other), (0, []))
+                self.assertEqual(read(self.path("filtered.ngc")), data)
+                self.assertEqual(progress[-1], 100)
+                self.assertEqual(progress, sorted(set(progress)))
+
+    def test_a_wrong_key_fails_the_filter_with_a_readable_message(self):
+        write(self.path("shop.key"), b"not the key\n")
+        self.encrypt(b"G01 X1 Y1\nG01 X2 Y2\nM2\n", "caf\xe9 part.enc".encode("latin-1")
+                     .decode("utf-8", "surrogateescape"))
+        command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
+        code, progress, other = self.filter(command, os.fsdecode(
+            os.path.join(self.folder.encode(), b"caf\xe9 part.enc")))
+        self.assertEqual(code, 1)
+        self.assertEqual(len(other), 1, other)
+        self.assertIn("does not decrypt to text: wrong key?", other[0])
+        self.assertIn("caf\\xE9 part.enc", other[0])
+        self.assertEqual(read(self.path("filtered.ngc")), b"")
+
+    def test_with_linuxcncs_own_filter_code(self):
+        """The filter function of LinuxCNC's AXIS, taken from its own file where it is there
+        (VARNELCRYPT_LINUXCNC_ROOT names an unpacked linuxcnc-uspace package)."""
+        import ast
+        import types
+        root = os.environ.get("VARNELCRYPT_LINUXCNC_ROOT", "/")
+        axis = os.path.join(root, "usr", "bin", "axis")
+        if not os.path.exists(axis):
+            self.skipTest("LinuxCNC's AXIS is not installed (linuxcnc-uspace)")
+        with open(axis, encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        wanted = [node for node in tree.body
+                  if (isinstance(node, ast.FunctionDef) and node.name == "filter_program") or
+                  (isinstance(node, ast.Assign) and
+                   any(getattr(t, "id", "") == "progress_re" for t in node.targets))]
+        self.assertEqual(len(wanted), 2)
+        seen = []
+
+        class Progress:
+            def __init__(self, phases, total):
+                pass
+
+            def set_text(self, text):
+                pass
+
+            def update(self, count, *args):
+                seen.append(count)
+
+            def done(self):
+                pass
+
+        namespace = {"os": os, "re": re, "select": select, "sys": sys, "Progress": Progress,
+                     "_": lambda text: text, "t": types.SimpleNamespace(update=lambda: None)}
+        exec(compile(ast.Module(body=wanted, type_ignores=[]), axis, "exec"), namespace)
+        write(self.path("shop.key"), KEY.encode() + b"\n")
+        data = text_bytes(1 << 20, 4)
+        self.encrypt(data, "part.enc")
+        command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
+        code, stderr = namespace["filter_program"](command, self.path("part.enc"),
+                                                   self.path("filtered.ngc"))
+        self.assertEqual((code, stderr), (0, ""))
+        self.assertEqual(read(self.path("filtered.ngc")), data)
+        self.assertEqual(seen[-1], 100)
+        write(self.path("shop.key"), b"not the key\n")
+        code, stderr = namespace["filter_program"](command, self.path("part.enc"),
+                                                   self.path("filtered.ngc"))
+        self.assertEqual(code, 1)
+        self.assertIn("wrong key?", stderr)
+
+    def test_linuxcncs_sample_programs_pass_where_they_are_installed(self):
+        root = os.environ.get("VARNELCRYPT_LINUXCNC_ROOT", "/")
+        samples = os.path.join(root, "usr", "share", "linuxcnc", "ncfiles")
+        if not os.path.isdir(samples):
+            self.skipTest("LinuxCNC's sample programs are not installed (linuxcnc-uspace)")
+        names = []
+        for folder, _, files in os.walk(samples):
+            names += [os.path.join(folder, f) for f in files if f.endswith(".ngc")]
+        for folder in ("plain", "enc", "out"):
+            os.mkdir(self.path(folder))
+        # Several folders hold programs of one name.
+        plain = {"%03d-%s" % (i, os.path.basename(n)): read(n) for i, n in enumerate(names)}
+        for name, data in plain.items():
+            write(self.path("plain", name), data)
+        self.assert_success(self.run_tool("encode", "-o", "enc", *[
+            os.path.join("plain", name) for name in plain], key=KEY))
+        encrypted = [os.path.join("enc", f) for f in self.files("enc")]
+        result = self.run_tool("decode", "-o", "out", *encrypted, key=KEY)
+        self.assert_success(result)
+        for name, data in plain.items():
+            self.assertEqual(read(self.path("out", name)), as_decoded(data))
+
+
+@unittest.skipUnless(LINUX, "a Linux terminal")
+class Terminal(ToolTest):
+    """The program with a pseudo-terminal for standard input and error."""
+
+    def spawn(self, *args, env_key=None, stdout=subprocess.PIPE):
+        import pty
+
+        master, slave = pty.openpty()
+        env = self.environment(env_key)
+        process = subprocess.Popen([PROGRAM] + list(args), cwd=self.folder, env=env,
+                                   stdin=slave, stdout=stdout, stderr=slave,
+                                   start_new_session=True)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        return process, master
+
+    def read_until(self, master, wanted, seen, timeout=30, after=0):
+        deadline = time.time() + timeout
+        while wanted not in seen[after:] and time.time() < deadline:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return seen
+
+    def finish(self, process, master, seen):
+        stdout = process.stdout.read() if process.stdout else b""
+        if process.stdout:
+            process.stdout.close()
+        process.wait(timeout=60)
+        seen = self.read_until(master, b"\0", seen, timeout=1)
+        return process.returncode, stdout, seen
+
+    def type_keys(self, master, keys, seen=b""):
+        """Types each text once its prompt has come, after the previous one: the terminal's
+        input typed ahead is flushed when the tool hides the typing."""
+        done = 0
+        for prompt, typed in keys:
+            seen = self.read_until(master, prompt, seen, after=done)
+            self.assertIn(prompt, seen[done:], seen)
+            done = seen.index(prompt, done) + len(prompt)
+            if typed:
+                time.sleep(0.05)
+                os.write(master, typed)
+        return seen
+
+    def test_a_typed_key_is_not_shown_and_encode_asks_twice(self):
+        write(self.path("in.nc"), read(os.path.join(DATA, "sample_program.nc")))
+        process, master = self.spawn("encode", "in.nc", "out.enc")
+        seen = self.type_keys(master, [(b"Key (typing is not shown): ", KEY.encode() + b"\n"),
+                                       (b"Same key again: ", KEY.encode() + b"\n")])
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertNotIn(KEY.encode(), seen)
+        self.assert_success(self.run_tool("encode", "in.nc", "expected.enc", key=KEY))
+        self.assertEqual(read(self.path("out.enc")), read(self.path("expected.enc")))
+
+        process, master = self.spawn("decode", "out.enc")
+        seen = self.type_keys(master, [(b"Key (typing is not shown): ", KEY.encode() + b"\n")])
+        code, stdout, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertNotIn(b"Same key again", seen)
+        self.assertNotIn(KEY.encode(), seen)
+        self.assertEqual(stdout, read(self.path("in.nc")))
+
+    def test_a_mistyped_confirmation_asks_again_three_times_at_most(self):
+        write(self.path("in.nc"), b"G01\n")
+        key = KEY.encode() + b"\n"
+        typo = KEY.encode() + b"x\n"
+        first = b"Key (typing is not shown): "
+        again = b"Same key again: "
+        process, master = self.spawn("encode", "in.nc", "out.enc")
+        seen = self.type_keys(master, [(first, key), (again, typo), (b"type it again", b""),
+                                       (first, key), (again, key)])
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertEqual(seen.count(b"the two keys typed differ"), 1)
+        self.assertIn("out.enc", self.files())
+
+        process, master = self.spawn("encode", "in.nc", "out2.enc")
+        seen = self.type_keys(master, [(first, key), (again, typo)] * 3)
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 2, seen)
+        self.assertEqual(seen.count(b"the two keys typed differ"), 3)
+        self.assertNotIn("out2.enc", self.files())
+
+    def test_the_length_is_checked_before_the_confirmation(self):
+        write(self.path("in.nc"), b"G01\n")
+        first = b"Key (typing is not shown): "
+        process, master = self.spawn("encode", "in.nc", "out.enc")
+        seen = self.type_keys(master, [(first, b"k" * 60 + b"\n"), (b"60 bytes long", b""),
+                                       (first, KEY.encode() + b"\n"),
+                                       (b"Same key again: ", KEY.encode() + b"\n")])
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertEqual(seen.count(b"Same key again"), 1)
+
+    def test_enter_alone_and_the_end_of_input_end_alike(self):
+        write(self.path("in.nc"), b"G01\n")
+        for typed in (b"\n", b"\x04"):
+            with self.subTest(typed=typed):
+                process, master = self.spawn("encode", "in.nc", "out.enc")
+                seen = self.type_keys(master, [(b"Key (typing is not shown): ", typed)])
+                code, _, seen = self.finish(process, master, seen)
+                self.assertEqual(code, 2, seen)
+                self.assertIn(b"no key was typed", seen)
+                self.assertEqual(self.files(), ["in.nc"])
+
+    def test_many_files_ask_for_the_key_once(self):
+        for name in ("a.nc", "b.nc", "c.nc"):
+            write(self.path(name), b"G01 X1\n")
+        os.mkdir(self.path("enc"))
+        process, master = self.spawn("encode", "-o", "enc", "a.nc", "b.nc", "c.nc")
+        seen = self.type_keys(master, [(b"Key (typing is not shown): ", KEY.encode() + b"\n"),
+                                       (b"Same key again: ", KEY.encode() + b"\n")])
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertEqual(seen.count(b"Key (typing"), 1)
+        self.assertEqual(self.files("enc"), ["a.nc.enc", "b.nc.enc", "c.nc.enc"])
+
+    def test_the_bar_on_a_terminal_and_when_it_stays_away(self):
+        data = text_bytes(5 << 20, 4)
+        write(self.path("big.nc"), data)
+        bar = rb"\r%s \[#{30}\] 100%% 5\.0 of 5\.0 MiB"
+        rows = [
+            (["encode", "big.nc", "big.enc"], b"encode", True),
+            (["decode", "big.enc", "big.out"], b"decode", True),
+            (["decode", "-f", "-q", "big.enc", "big.out"], b"decode", False),
+            (["decode", "big.enc"], b"decode", False),  # to a pager: no bar over it
+            (["decode", "--progress", "big.enc"], b"decode", True),
+            (["encode", "-q", "-f", "big.nc", "big.enc"], b"encode", False),
+        ]
+        for args, label, shown in rows:
+            with self.subTest(args=args):
+                process, master = self.spawn(*args, env_key=KEY)
+                code, stdout, seen = self.finish(process, master, b"")
+                self.assertEqual(code, 0, seen)
+                if shown:
+                    self.assertRegex(seen, bar % label)
+                else:
+                    self.assertEqual(seen, b"")
+        self.assertEqual(read(self.path("big.out")), data)
+
+    def test_small_work_shows_no_bar(self):
+        write(self.path("in.nc"), b"G01\n")
+        process, master = self.spawn("encode", "in.nc", "out.enc", env_key=KEY)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 0)
+        self.assertEqual(seen, b"")
 
 
 def library_version():
@@ -493,103 +985,40 @@ def library_version():
 
 class Version(ToolTest):
     def test_the_version_is_the_librarys_own(self):
-        for args in (["version"], ["--version"]):
-            with self.subTest(args=args):
-                result = self.run_tool(*args)
-                self.assert_success(result)
-                self.assertEqual(result.text, library_version() + "\n")
-                self.assertEqual(result.stderr, "")
+        result = self.run_tool("version")
+        self.assert_success(result)
+        self.assertEqual(result.text, library_version() + "\n")
+        self.assertEqual(result.stderr, "")
 
+    def test_version_option_names_the_tool_the_library_and_its_file(self):
+        result = self.run_tool("--version")
+        self.assert_success(result)
+        lines = result.text.splitlines()
+        self.assertRegex(lines[0], r"^varnelcrypt \d+\.\d+\.\d+$")
+        self.assertTrue(lines[1].startswith("library %s, loaded from '" % library_version()))
+        loaded = lines[1].split("'")[1]
+        library_file = "VarnelEncrypt.dll" if ON_WINDOWS else "libVarnelEncrypt.so"
+        self.assertTrue(loaded.endswith(library_file), loaded)
+        if not EMULATOR:
+            self.assertTrue(os.path.samefile(loaded, os.path.join(os.path.dirname(PROGRAM),
+                                                                  library_file)))
 
-@unittest.skipIf(ON_WINDOWS or EMULATOR, "a Linux terminal")
-class Terminal(ToolTest):
-    """The program with a pseudo-terminal for standard input and error."""
-
-    def spawn(self, *args, env_key=None):
-        import pty
-
-        master, slave = pty.openpty()
-        env = dict(os.environ)
-        env.pop("VARNELCRYPT_KEY", None)
-        if env_key is not None:
-            env["VARNELCRYPT_KEY"] = env_key
-        process = subprocess.Popen([PROGRAM] + list(args), cwd=self.folder, env=env,
-                                   stdin=slave, stdout=subprocess.PIPE, stderr=slave,
-                                   start_new_session=True)
-        os.close(slave)
-        self.addCleanup(os.close, master)
-        return process, master
-
-    def read_until(self, master, wanted, seen, timeout=30):
-        deadline = time.time() + timeout
-        while wanted not in seen and time.time() < deadline:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        return seen
-
-    def finish(self, process, master, seen):
-        stdout = process.stdout.read()
-        process.stdout.close()
-        process.wait(timeout=60)
-        seen = self.read_until(master, b"\0", seen, timeout=1)
-        return process.returncode, stdout, seen
-
-    def test_a_typed_key_is_not_shown_and_encode_asks_twice(self):
-        write(self.path("in.nc"), read(os.path.join(DATA, "sample_program.nc")))
-        process, master = self.spawn("encode", "in.nc", "out.enc")
-        seen = self.read_until(master, b"Key: ", b"")
-        os.write(master, KEY.encode() + b"\n")
-        seen = self.read_until(master, b"Same key again: ", seen)
-        os.write(master, KEY.encode() + b"\n")
-        code, _, seen = self.finish(process, master, seen)
-        self.assertEqual(code, 0, seen)
-        self.assertNotIn(KEY.encode(), seen)
-        self.assert_success(self.run_tool("encode", "in.nc", "expected.enc", key=KEY))
-        self.assertEqual(read(self.path("out.enc")), read(self.path("expected.enc")))
-
-        process, master = self.spawn("decode", "out.enc")
-        seen = self.read_until(master, b"Key: ", b"")
-        os.write(master, KEY.encode() + b"\n")
-        code, stdout, seen = self.finish(process, master, seen)
-        self.assertEqual(code, 0, seen)
-        self.assertNotIn(b"Same key again", seen)
-        self.assertNotIn(KEY.encode(), seen)
-        self.assertEqual(stdout, read(self.path("in.nc")))
-
-    def test_two_different_keys_typed_for_encode_write_nothing(self):
-        write(self.path("in.nc"), b"G01\n")
-        process, master = self.spawn("encode", "in.nc", "out.enc")
-        seen = self.read_until(master, b"Key: ", b"")
-        os.write(master, KEY.encode() + b"\n")
-        seen = self.read_until(master, b"Same key again: ", seen)
-        os.write(master, KEY.encode() + b"x\n")
-        code, _, seen = self.finish(process, master, seen)
-        self.assertEqual(code, 2)
-        self.assertIn(b"the two keys typed differ", seen)
-        self.assertEqual(self.files(), ["in.nc"])
-
-    def test_long_work_shows_a_bar_on_a_terminal(self):
-        data = nonzero_bytes(5 << 20, 4)
-        write(self.path("big.nc"), data)
-        for args in (["encode", "big.nc", "big.enc"], ["decode", "big.enc", "big.out"]):
-            with self.subTest(command=args[0]):
-                process, master = self.spawn(*args, env_key=KEY)
-                code, _, seen = self.finish(process, master, b"")
-                self.assertEqual(code, 0, seen)
-                self.assertRegex(seen, rb"\r" + args[0].encode() + rb" \[#{30}\] 100% 5\.0 of 5\.0 MiB")
-        self.assertEqual(read(self.path("big.out")), data)
-
-    def test_small_work_shows_no_bar(self):
-        write(self.path("in.nc"), b"G01\n")
-        process, master = self.spawn("encode", "in.nc", "out.enc", env_key=KEY)
-        code, _, seen = self.finish(process, master, b"")
-        self.assertEqual(code, 0)
-        self.assertEqual(seen, b"")
+    @unittest.skipUnless(LINUX and os.environ.get("VARNEL_WINE_BUILD_DIR"), "a Linux build tree")
+    def test_the_installed_tool_finds_the_installed_library(self):
+        prefix = self.path("prefix")
+        subprocess.run(["cmake", "--install", os.environ["VARNEL_WINE_BUILD_DIR"], "--prefix",
+                        prefix], check=True, stdout=subprocess.DEVNULL, timeout=120)
+        moved = self.path("moved")
+        shutil.move(prefix, moved)  # relative to itself: the prefix may move
+        tool = os.path.join(moved, "bin", "varnelcrypt")
+        env = self.environment()
+        env.pop("LD_LIBRARY_PATH", None)
+        completed = subprocess.run([tool, "--version"], capture_output=True, env=env,
+                                   cwd=self.folder, timeout=60)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        loaded = completed.stdout.decode().splitlines()[1].split("'")[1]
+        self.assertEqual(os.path.realpath(loaded),
+                         os.path.realpath(os.path.join(moved, "lib", "libVarnelEncrypt.so")))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,199 @@
+"""What the tool's process tests share: running varnelcrypt the way an operator runs it.
+
+VARNELCRYPT_PROGRAM names the built program; VARNELCRYPT_EMULATOR, when set, runs it (Wine
+for the Windows builds). Every run is made with relative paths inside a scratch folder, so
+that the same names reach a Linux and a Windows program.
+"""
+
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.path.abspath(os.environ["VARNELCRYPT_PROGRAM"])
+EMULATOR = os.environ.get("VARNELCRYPT_EMULATOR", "")
+ON_WINDOWS = PROGRAM.lower().endswith(".exe")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+DATA = os.path.join(ROOT, "tests", "data")
+
+KEY = "Tool-Test-Key:7f3a9c"  # checked never to appear in any output
+FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 8)
+
+
+def nonzero_bytes(size, seed):
+    # No zero byte: none can be mistaken for padding.
+    return random.Random(seed).randbytes(size).replace(b"\0", b"\1")
+
+
+def text_bytes(size, seed):
+    """A program-like text of exactly size bytes: G-code lines, no zero byte."""
+    generator = random.Random(seed)
+    lines = []
+    length = 0
+    n = 0
+    while length < size:
+        n += 1
+        line = b"N%d G01 X%d.%03d Y%d.%03d F%d\n" % (
+            n, generator.randrange(500), generator.randrange(1000), generator.randrange(500),
+            generator.randrange(1000), generator.randrange(100, 3000))
+        lines.append(line)
+        length += len(line)
+    return b"".join(lines)[:size]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# Programs of the kinds a shop keeps, written for these tests: punched-tape images, old
+# controllers' code pages, LinuxCNC's own style. The wrong-key check must accept every one.
+SAMPLE_PROGRAMS = {
+    "tape.nc":  # a punched tape read in: NUL leader and trailer, DC2/DC4, '%' lines, CR LF
+        b"\0" * 40 + b"\x12%\r\nO1000 (TEIL 4711 - FR\xc4SEN \xd8 10 MM)\r\n"
+        b"N10 G90 G54 G00 X0 Y0\r\nN20 S2500 M03\r\nN30 G01 Z-2.5 F120\r\n"
+        b"N40 X40.\x7f Y20.\r\nN50 G02 X60. Y40. R20.\r\nN60 G00 Z50.\r\nN70 M30\r\n%\r\n"
+        b"\x14" + b"\0" * 40,
+    "fanuc_latin1.nc":  # ISO-8859-1 / windows-1252 comments, LF line ends
+        b"%\nO0042 (WERKST\xdcCK 42 - ALU)\n(BOHREN \xd8 8,5 - TIEFE 12)\n"
+        b"G21 G17 G40 G80 G90\nT01 M06 (BOHRER \xd8 8,5)\nG43 H01 Z100.\n"
+        b"S1800 M03\nG81 X10. Y10. Z-12. R2. F90.\nX30.\nX50.\nG80\n"
+        b"(PR\xdcFUNG: 90\xb0 \xb1 0,05)\nM30\n%\n",
+    "linuxcnc_utf8.ngc":  # LinuxCNC's style, comments in UTF-8
+        "(Schruppen mit Fräser Ø10 — Prüfteil)\n; Ébauche de la pièce\n"
+        "o<raster> sub\n  #<step> = #1\n  G91 G01 X#<step> F300\no<raster> endsub\n"
+        "G21 G90 G64 P0.01\n(MSG, Ölstand prüfen)\no<raster> call [2.5]\n"
+        "(Черновая обработка)\nM2\n".encode("utf-8"),
+    "dos_eof.nc":  # a DOS editor's CR LF and end-of-file mark
+        b"%\r\nO2000\r\nG00 G90 X0 Y0 Z25.\r\nM98 P2001 L4\r\nM30\r\n%\r\n\x1a",
+    "heidenhain.h":  # ';' comments, a code page byte in one
+        b"0 BEGIN PGM 17 MM\n1 BLK FORM 0.1 Z X+0 Y+0 Z-20\n2 BLK FORM 0.2 X+100 Y+100 Z+0\n"
+        b"3 ; Schlichten, Kante entgr\xe4ten\n4 TOOL CALL 1 Z S3000\n5 L Z+100 R0 FMAX M3\n"
+        b"6 L X-10 Y-10 R0 FMAX\n7 END PGM 17 MM\n",
+    "sample_program.nc": None,  # tests/data's own
+}
+
+
+def sample_programs():
+    programs = dict(SAMPLE_PROGRAMS)
+    programs["sample_program.nc"] = read(os.path.join(DATA, "sample_program.nc"))
+    return programs
+
+
+def setUpModule():
+    """Under Wine, the first starts of a program in a new session can end at once, with status
+    0 and no output, before the program runs. A run that does nothing would pass for a quiet
+    success here, so the module waits until the tool answers before its tests start."""
+    if not EMULATOR:
+        return
+    for _ in range(5):
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([EMULATOR, PROGRAM, "--help"], stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=120)
+            out.seek(0)
+            if b"Usage: varnelcrypt" in out.read():
+                return
+    raise RuntimeError("varnelcrypt never answered under Wine")
+
+
+class Result:
+    def __init__(self, completed):
+        self.code = completed.returncode
+        self.stdout = completed.stdout
+        self.raw_stderr = completed.stderr
+        # Windows programs end their messages with CR LF.
+        self.stderr = completed.stderr.decode("utf-8").replace("\r\n", "\n")
+
+    @property
+    def text(self):
+        return self.stdout.decode("latin-1").replace("\r\n", "\n")
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="varnelcrypt-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def path(self, *names):
+        return os.path.join(self.folder, *names)
+
+    def files(self, *under):
+        return sorted(os.listdir(self.path(*under)))
+
+    def command(self, args, program=PROGRAM):
+        return ([EMULATOR] if EMULATOR else []) + [program] + list(args)
+
+    def start(self, command, env, stdin_data):
+        # Output goes to files, not pipes: under Wine the services that a program's start
+        # brings up inherit its handles and would hold a pipe open long after the program ends.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+                tempfile.TemporaryFile() as given:
+            if stdin_data is not None:
+                given.write(stdin_data)
+                given.seek(0)
+            completed = subprocess.run(command, cwd=self.folder, env=env,
+                                       stdin=given if stdin_data is not None
+                                       else subprocess.DEVNULL,
+                                       stdout=out, stderr=err, timeout=120)
+            out.seek(0)
+            err.seek(0)
+            completed.stdout = out.read()
+            completed.stderr = err.read()
+        return completed
+
+    def environment(self, key=None, extra=None):
+        env = dict(os.environ)
+        env.pop("VARNELCRYPT_KEY", None)
+        env.pop("AXIS_PROGRESS_BAR", None)
+        if key is not None:
+            env["VARNELCRYPT_KEY"] = key
+        env.update(extra or {})
+        return env
+
+    def run_tool(self, *args, key=None, secrets=(), program=PROGRAM, stdin=None, env=None):
+        """Runs the program with the key (if any) in VARNELCRYPT_KEY and no terminal."""
+        environment = self.environment(key, env)
+        completed = self.start(self.command(args, program), environment, stdin)
+        # A Wine server ends as its last program does; a program that starts at that moment
+        # loses its connection before it runs. That is Wine's, not the tool's: start it again.
+        if EMULATOR and completed.stderr.startswith(b"wine client error"):
+            completed = self.start(self.command(args, program), environment, stdin)
+        result = Result(completed)
+        for secret in (KEY, FIXTURE_KEY) + tuple(secrets):
+            self.assertNotIn(secret.encode(), completed.stdout, "a key reached standard output")
+            self.assertNotIn(secret, result.stderr, "a key reached standard error")
+        return result
+
+    def assert_success(self, result):
+        self.assertEqual(result.code, 0, result.stderr)
+
+    def assert_failure(self, result, code, *fragments):
+        self.assertEqual(result.code, code, result.stderr)
+        for fragment in fragments:
+            if isinstance(fragment, re.Pattern):
+                self.assertRegex(result.stderr, fragment)
+            else:
+                self.assertIn(fragment, result.stderr)
+        self.assertTrue(result.stderr.startswith("varnelcrypt: "), result.stderr)
+
+    def key_file(self, content, name="key.txt"):
+        write(self.path(name), content)
+        return name
+
+    def encrypt(self, data, name="in.enc", key=KEY):
+        write(self.path("plain.tmp.nc"), data)
+        self.assert_success(self.run_tool("encode", "-f", "plain.tmp.nc", name, key=key))
+        os.remove(self.path("plain.tmp.nc"))
+        return name
