@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <vector>
 
 #include "cipher/blowfish_cipher.h"
 
@@ -261,40 +260,25 @@ bytes read_file(const std::string& path)
 long open_handle_count()
 {
 #ifdef _WIN32
-    // As tests/support's counter: Wine's GetProcessHandleCount answers 0, the system handle
-    // table lists every handle.
-    struct entry {
-        void* object;
-        ULONG_PTR process_id;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creator_trace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    using query_function = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    constexpr ULONG system_extended_handle_information = 64;
-    constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
-    const auto query = reinterpret_cast<query_function>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    VARNEL_FUZZ_CHECK(query != nullptr);
-    std::vector<unsigned char> table(1 << 16);
-    LONG status = 0;
-    while ((status = query(system_extended_handle_information, table.data(),
-                           static_cast<ULONG>(table.size()), nullptr)) == info_length_mismatch) {
-        table.resize(table.size() * 2);
+    // As tests/support's counter: under Wine, probe the handle slots.
+    DWORD reported = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) {
+        return static_cast<long>(reported);
     }
-    VARNEL_FUZZ_CHECK(status == 0);
-    ULONG_PTR count = 0;
-    std::memcpy(&count, table.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const entry*>(table.data() + 2 * sizeof(ULONG_PTR));
-    long own = 0;
-    for (ULONG_PTR i = 0; i < count; ++i) {
-        own += entries[i].process_id == GetCurrentProcessId() ? 1 : 0;
+    constexpr int free_run = 1024;
+    long count = 0;
+    int free_since = 0;
+    for (std::uintptr_t value = 4; free_since < free_run; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            free_since = 0;
+        } else {
+            ++free_since;
+        }
     }
-    VARNEL_FUZZ_CHECK(own > 0);
-    return own;
+    VARNEL_FUZZ_CHECK(count > 0);
+    return count;
 #else
     long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

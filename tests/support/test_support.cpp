@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -205,47 +204,32 @@ bytes read_file(const std::string& path)
 long open_handle_count()
 {
 #ifdef _WIN32
-    // Wine's GetProcessHandleCount answers 0; the system handle table lists every handle, on
-    // Windows as under Wine. The extended form carries process ids of full width.
-    struct entry {
-        void* object;
-        ULONG_PTR process_id;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creator_trace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    using query_function = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    constexpr ULONG system_extended_handle_information = 64;
-    constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
-    const auto query = reinterpret_cast<query_function>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) {
-        throw std::runtime_error("no NtQuerySystemInformation: handles cannot be counted");
+    // Wine's GetProcessHandleCount answers 0, and reading its system handle table crashes its
+    // server (8.0, in get_system_handles) when a process starts or ends meanwhile, taking every
+    // program of the session with it. Wine gives a new handle the lowest free slot (values 4,
+    // 8, ...), so probing each slot up to a long run of free ones finds every handle a call
+    // can have left open.
+    DWORD reported = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) {
+        return static_cast<long>(reported);
     }
-    std::vector<unsigned char> table(1 << 16);
-    LONG status = 0;
-    while ((status = query(system_extended_handle_information, table.data(),
-                           static_cast<ULONG>(table.size()), nullptr)) == info_length_mismatch) {
-        table.resize(table.size() * 2);
+    constexpr int free_run = 1024;
+    long count = 0;
+    int free_since = 0;
+    for (std::uintptr_t value = 4; free_since < free_run; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            free_since = 0;
+        } else {
+            ++free_since;
+        }
     }
-    if (status != 0) {
-        throw std::runtime_error("the system handle table cannot be read");
+    // A running process holds some handles: none found means the probe does not work here.
+    if (count == 0) {
+        throw std::runtime_error("no handle of this process found: handles cannot be counted");
     }
-    ULONG_PTR count = 0;
-    std::memcpy(&count, table.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const entry*>(table.data() + 2 * sizeof(ULONG_PTR));
-    long own = 0;
-    for (ULONG_PTR i = 0; i < count; ++i) {
-        own += entries[i].process_id == GetCurrentProcessId() ? 1 : 0;
-    }
-    // A running process holds some handles: none listed means the table was misread.
-    if (own == 0) {
-        throw std::runtime_error("the system handle table lists no handle of this process");
-    }
-    return own;
+    return count;
 #else
     long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
