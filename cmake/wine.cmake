@@ -20,8 +20,11 @@
 #                     tries again a program that must print and ended with status 0 in silence.
 # [lost-connection]   "wine client error:..." on standard error: the program lost its connection
 #                     to the server (seen at a program's start). The runner tries it again.
-# [handle-count]      GetProcessHandleCount answers 0: the tests count handles through the
-#                     system handle table (open_handle_count in tests/support).
+# [handle-count]      GetProcessHandleCount answers 0, and reading the system handle table
+#                     crashed the server ("wineserver crashed" after get_system_handles) when a
+#                     process started or ended meanwhile: every program of the session then
+#                     ended early with status 0, lost its connection or hung. The tests count
+#                     handles by probing their slots (open_handle_count in tests/support).
 # The runner logs every retry to wine-retries.log in the build tree; tools/test.sh prints it.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
     add_test(NAME wine_session_start
