@@ -205,10 +205,9 @@ long open_handle_count()
 {
 #ifdef _WIN32
     // Wine's GetProcessHandleCount answers 0, and reading its system handle table crashes its
-    // server (8.0, in get_system_handles) when a process starts or ends meanwhile, taking every
-    // program of the session with it. Wine gives a new handle the lowest free slot (values 4,
-    // 8, ...), so probing each slot up to a long run of free ones finds every handle a call
-    // can have left open.
+    // server ([handle-count] in cmake/wine.cmake). Wine gives a new handle the lowest free slot
+    // (values 4, 8, ...), so probing each slot up to a long run of free ones finds every handle
+    // a call can have left open.
     DWORD reported = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) {
         return static_cast<long>(reported);
