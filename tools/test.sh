@@ -20,7 +20,7 @@ wine_retries() {
         [[ -s "$log" ]] || continue
         count=$(grep -c '^--- ' "$log")
         total=$((total + count))
-        echo "=== $preset: $count run(s) under Wine met a Wine fault ($log)"
+        echo "=== $preset: $count tries under Wine met a Wine fault ($log)"
         cat "$log"
     done
     if [[ -n "$wine" && $total -eq 0 ]]; then
