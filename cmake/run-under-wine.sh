@@ -2,6 +2,18 @@
 # Runs a Windows program under Wine with a private prefix inside the build tree, so tests never
 # touch the user's own prefix. Drive D: of the prefix is a folder of the build tree.
 # The first start creates the prefix; a lock keeps parallel tests from creating it twice.
+#
+# A run that shows the signature of one of Wine's own faults, [lost-connection] or [never-ran]
+# (cmake/wine.cmake names them, with what was seen), is run again, up to three tries in all,
+# and each retry is logged to wine-retries.log in the build tree, which tools/test.sh prints.
+# The retry lives here rather than in CTest's until-pass: CTest cannot tell Wine's faults from
+# a test that fails, and the tool's test runs the tool through this script a hundred times in
+# one CTest test. Any other outcome, a wrong result among them, stands as it is.
+#
+# Each try writes to files that are passed on when it is over, so that a retried try's output
+# is never mixed into the next one; and Wine's services, which inherit a program's handles
+# ([inherited-handles]), never hold the caller's pipe. A standard input that a try would use
+# up (a pipe, a socket, a file) cannot be given to a second try: such runs are not retried.
 set -e
 build_dir=${VARNEL_WINE_BUILD_DIR:-$(pwd)}
 while [ ! -f "$build_dir/CMakeCache.txt" ] && [ "$build_dir" != / ]; do
@@ -25,4 +37,80 @@ drive_d="$build_dir/wine-drive-d"
         touch "$WINEPREFIX/.varnel-ready"
     fi
 ) 9>"$build_dir/wine-prefix.lock"
-exec wine "$@"
+
+retries_log="$build_dir/wine-retries.log"
+tries=3
+if [ -p /dev/stdin ] || [ -S /dev/stdin ] || [ -f /dev/stdin ]; then
+    tries=1
+fi
+work=$(mktemp -d)
+wine_pid=
+pass_on() {
+    cat "$work/out"
+    cat "$work/err" >&2
+}
+trap 'rm -rf "$work"' EXIT
+# Ended from outside (a test's time limit), the program ends too, and what it wrote is shown.
+trap 'if [ -n "$wine_pid" ]; then kill "$wine_pid" 2>/dev/null || true; fi; pass_on; exit 143' \
+    TERM INT HUP
+# One stream for both where the caller gave one (CTest does), so that they stay interleaved.
+one_stream=
+if [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ]; then
+    one_stream=1
+fi
+if [ -e /proc/$$/fd/0 ]; then
+    exec 3<&0
+else
+    exec 3</dev/null
+fi
+
+try=1
+while :; do
+    : >"$work/out"
+    : >"$work/err"
+    if [ -n "$one_stream" ]; then
+        wine "$@" <&3 >"$work/out" 2>&1 &
+    else
+        wine "$@" <&3 >"$work/out" 2>"$work/err" &
+    fi
+    wine_pid=$!
+    status=0
+    wait "$wine_pid" || status=$?
+    wine_pid=
+    fault=
+    # The program lost its connection to the Wine server: Wine's own message, never ours.
+    if grep -q '^wine client error:' "$work/out" "$work/err"; then
+        fault=lost-connection
+    # A program that always prints ended with status 0 and printed nothing: it never ran.
+    elif [ -n "${VARNEL_WINE_EXPECTS_OUTPUT:-}" ] && [ "$status" -eq 0 ] &&
+         [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
+        fault=never-ran
+    fi
+    if [ -z "$fault" ]; then
+        break
+    fi
+    if [ "$try" -lt "$tries" ]; then
+        verdict="run again"
+    elif [ "$tries" -eq 1 ]; then
+        verdict="not run again: its standard input cannot be given twice"
+    else
+        verdict="gave up after $tries tries"
+    fi
+    {
+        echo "--- ${VARNEL_WINE_TEST:-(no test)}: [$fault] on try $try, status $status; $verdict"
+        echo "    command: $*"
+        echo "    its output (up to 40 lines of each stream):"
+        head -n 40 "$work/out" | sed 's/^/    | /'
+        head -n 40 "$work/err" | sed 's/^/    | /'
+    } >"$work/entry"
+    (
+        flock 8
+        cat "$work/entry" >>"$retries_log"
+    ) 8>>"$retries_log"
+    if [ "$try" -ge "$tries" ]; then
+        break
+    fi
+    try=$((try + 1))
+done
+pass_on
+exit "$status"

@@ -1,19 +1,19 @@
 #!/bin/sh
 # Starts or ends the Wine session that a test run shares: one server for the build tree's
-# prefix, kept until the run ends. Left to itself, Debian's server ends with its last program,
-# and a program that starts at that moment loses its connection or never runs.
+# prefix, kept until the run ends ([server-lifetime] in cmake/wine.cmake). Starting it also
+# begins the run's retry log.
 # Usage: wine-session.sh start|stop BUILD_DIR
 set -e
 here=$(dirname "$0")
 export VARNEL_WINE_BUILD_DIR="$2"
 export WINEPREFIX="$2/wine-prefix"
+export VARNEL_WINE_TEST=wine_session_start
 case "$1" in
 start)
-    # A first session makes the prefix where there is none, and starts a 64-bit and a 32-bit
-    # program once: a new prefix finishes its setup in the session after the one that made it,
-    # and ends the programs of that session when it does. Then a server that stays. The
-    # programs after it bring up the session's services, which inherit their handles: they
-    # write to /dev/null rather than to the test runner's pipe, which the services would hold.
+    : >"$2/wine-retries.log"
+    # A first session makes the prefix where there is none and runs a 64-bit and a 32-bit
+    # program through it ([late-setup]); then a server that stays. The session's first
+    # programs write to /dev/null ([inherited-handles]).
     for round in first lasting; do
         "$here/run-under-wine.sh" cmd.exe /c exit </dev/null >/dev/null 2>&1
         "$here/run-under-wine.sh" 'C:\windows\syswow64\cmd.exe' /c exit </dev/null >/dev/null 2>&1
@@ -21,6 +21,18 @@ start)
             wineserver -w </dev/null >/dev/null 2>&1 || true
             wineserver -p </dev/null >/dev/null 2>&1
         fi
+    done
+    # The tests start only once both kinds of program answer in the lasting session.
+    for cmd in cmd.exe 'C:\windows\syswow64\cmd.exe'; do
+        answer=$(VARNEL_WINE_EXPECTS_OUTPUT=1 "$here/run-under-wine.sh" "$cmd" /c echo ready \
+                 </dev/null 2>&1 || true)
+        case "$answer" in
+        ready*) ;;
+        *)
+            echo "wine-session.sh: $cmd did not answer in the new session: $answer" >&2
+            exit 1
+            ;;
+        esac
     done
     ;;
 stop)

@@ -260,9 +260,25 @@ bytes read_file(const std::string& path)
 long open_handle_count()
 {
 #ifdef _WIN32
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
-    return static_cast<long>(count);
+    // As tests/support's counter: under Wine, probe the handle slots.
+    DWORD reported = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) {
+        return static_cast<long>(reported);
+    }
+    constexpr int free_run = 1024;
+    long count = 0;
+    int free_since = 0;
+    for (std::uintptr_t value = 4; free_since < free_run; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            free_since = 0;
+        } else {
+            ++free_since;
+        }
+    }
+    VARNEL_FUZZ_CHECK(count > 0);
+    return count;
 #else
     long count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

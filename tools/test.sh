@@ -2,7 +2,8 @@
 # The whole test suite: the Linux library (plain and under valgrind memcheck, with
 # AddressSanitizer and UndefinedBehaviorSanitizer, with ThreadSanitizer), each fuzz target for
 # a bounded time, both Windows DLLs under Wine, and (release) the packages that
-# tools/release.sh makes, each used from its archive as its users use it.
+# tools/release.sh makes, each used from its archive as its users use it. It ends with every
+# run that Wine's own faults made the Wine runner try again (cmake/wine.cmake), passed or failed.
 # Usage: tools/test.sh [preset...]   (default: every preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,18 +12,40 @@ tools/ensure-deps.sh
 presets=("$@")
 [[ ${#presets[@]} -gt 0 ]] || presets=(linux linux-asan linux-tsan fuzz mingw-x64 mingw-x86 release)
 
+logs=()
+wine_retries() {
+    local log count total=0 wine=
+    for log in "${logs[@]}"; do
+        [[ -e "$log" ]] && wine=1
+        [[ -s "$log" ]] || continue
+        count=$(grep -c '^--- ' "$log")
+        total=$((total + count))
+        echo "=== $count tries under Wine met a Wine fault ($log)"
+        cat "$log"
+    done
+    if [[ -n "$wine" && $total -eq 0 ]]; then
+        echo "=== Wine retries: none"
+    fi
+}
+trap wine_retries EXIT
+
 for preset in "${presets[@]}"; do
     echo "=== $preset"
     if [[ $preset == release ]]; then
         tools/release.sh build/release/out
         cmake -S tests/release -B build/release-tests -DVARNEL_RELEASE_DIR=build/release/out >/dev/null
-        # Under Wine, as in the Wine presets: a failed or stuck test gets two more tries.
-        ctest --test-dir build/release-tests -j "$(nproc)" --output-on-failure --timeout 300 \
-            --repeat until-pass:3
+        # The Wine session's start begins the log anew; a run that never got that far has none.
+        rm -f build/release-tests/wine-retries.log
+        logs+=(build/release-tests/wine-retries.log)
+        ctest --test-dir build/release-tests -j "$(nproc)" --output-on-failure --timeout 300
         continue
     fi
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
+    rm -f "build/$preset/wine-retries.log"
+    logs+=("build/$preset/wine-retries.log")
     ctest --preset "$preset" -j "$(nproc)"
 done
+trap - EXIT
+wine_retries
 echo "=== all test presets passed: ${presets[*]}"

@@ -76,7 +76,14 @@ std::string too_long_path(const scratch_folder& folder)
 
 class fault_injection : public ::testing::Test {
 protected:
-    void SetUp() override { handles_before_ = open_handle_count(); }
+    void SetUp() override
+    {
+        // GoogleTest's own handle to this thread, as in file_exports_test.cpp.
+        {
+            SCOPED_TRACE("handles counted from here");
+        }
+        handles_before_ = open_handle_count();
+    }
     void TearDown() override
     {
         EXPECT_EQ(open_handle_count(), handles_before_) << "a file handle was left open";

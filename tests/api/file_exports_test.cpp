@@ -55,7 +55,16 @@ struct message_buffer {
 
 class file_exports : public ::testing::Test {
 protected:
-    void SetUp() override { handles_before_ = open_handle_count(); }
+    void SetUp() override
+    {
+        // GoogleTest on Windows keeps a handle to each thread that first records a trace or a
+        // failure, for its thread-local data (a thread handle that its watcher thread holds
+        // until the thread ends). Taken here, it is not counted as the library's.
+        {
+            SCOPED_TRACE("handles counted from here");
+        }
+        handles_before_ = open_handle_count();
+    }
     void TearDown() override
     {
         EXPECT_EQ(open_handle_count(), handles_before_) << "a file handle was left open";

@@ -16,7 +16,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #endif
 
@@ -73,67 +72,19 @@ struct process_usage {
     std::int64_t memory_bytes;
 };
 
-#ifdef _WIN32
-// Wine's GetProcessHandleCount reports 0 handles; its system handle table does list them.
-std::int64_t handles_in_system_table()
-{
-    struct entry {
-        ULONG process_id;
-        BYTE type;
-        BYTE flags;
-        USHORT handle;
-        void* object;
-        ACCESS_MASK access;
-    };
-    using query_function = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    constexpr ULONG system_handle_information = 16;
-    constexpr LONG info_length_mismatch = static_cast<LONG>(0xC0000004);
-    const auto query = reinterpret_cast<query_function>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) {
-        return 0;
-    }
-    std::vector<unsigned char> table(1 << 16);
-    LONG status = 0;
-    while ((status = query(system_handle_information, table.data(),
-                           static_cast<ULONG>(table.size()), nullptr)) == info_length_mismatch) {
-        table.resize(table.size() * 2);
-    }
-    if (status != 0) {
-        return 0;
-    }
-    ULONG count = 0;
-    std::memcpy(&count, table.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const entry*>(table.data() + sizeof(void*));
-    std::int64_t own = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        own += entries[i].process_id == GetCurrentProcessId() ? 1 : 0;
-    }
-    return own;
-}
-#endif
-
 process_usage usage()
 {
 #ifdef _WIN32
-    DWORD handles = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles);
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return {handles > 0 ? static_cast<std::int64_t>(handles) : handles_in_system_table(),
-            static_cast<std::int64_t>(counters.PagefileUsage)};
+    return {open_handle_count(), static_cast<std::int64_t>(counters.PagefileUsage)};
 #else
-    std::int64_t handles = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++handles;
-    }
     // Fields: total size, resident, shared, text, library, data and stack; in pages.
     std::ifstream statm("/proc/self/statm");
     std::int64_t size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
     statm >> size >> resident >> shared >> text >> library >> data;
-    return {handles, data * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE))};
+    return {open_handle_count(), data * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE))};
 #endif
 }
 

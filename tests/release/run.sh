@@ -39,7 +39,7 @@ expect_passed() {
 run_windows() {
     local folder=$1
     shift
-    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR \
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR VARNEL_WINE_EXPECTS_OUTPUT=1 \
         "$VARNEL_REPO/cmake/run-under-wine.sh" "$@" </dev/null >"$folder/output.txt" 2>&1) ||
         { cat "$folder/output.txt"; fail "$* ended with status $?"; }
     expect_passed "$folder/output.txt"

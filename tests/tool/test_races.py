@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from tool_support import EMULATOR, KEY, ON_WINDOWS, PROGRAM, ToolTest, read, setUpModule, \
+from tool_support import EMULATOR, KEY, ON_WINDOWS, PROGRAM, ToolTest, read, \
     text_bytes, write
 
 ROOT_ON_LINUX = not ON_WINDOWS and not EMULATOR and os.geteuid() == 0

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS, PROGRAM, ROOT, ToolTest,
-                          nonzero_bytes, padded, read, sample_programs, setUpModule, text_bytes,
+                          nonzero_bytes, padded, read, sample_programs, text_bytes,
                           write)
 
 LINUX = not ON_WINDOWS and not EMULATOR

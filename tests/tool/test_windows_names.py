@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from tool_support import EMULATOR, KEY, ON_WINDOWS, PROGRAM, ToolTest, read, setUpModule, write
+from tool_support import EMULATOR, KEY, ON_WINDOWS, PROGRAM, ToolTest, read, write
 
 
 @unittest.skipUnless(ON_WINDOWS, "the Windows build")

@@ -92,22 +92,6 @@ def sample_programs():
     return programs
 
 
-def setUpModule():
-    """Under Wine, the first starts of a program in a new session can end at once, with status
-    0 and no output, before the program runs. A run that does nothing would pass for a quiet
-    success here, so the module waits until the tool answers before its tests start."""
-    if not EMULATOR:
-        return
-    for _ in range(5):
-        with tempfile.TemporaryFile() as out:
-            subprocess.run([EMULATOR, PROGRAM, "--help"], stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.DEVNULL, timeout=120)
-            out.seek(0)
-            if b"Usage: varnelcrypt" in out.read():
-                return
-    raise RuntimeError("varnelcrypt never answered under Wine")
-
-
 class Result:
     def __init__(self, completed):
         self.code = completed.returncode
@@ -165,11 +149,9 @@ class ToolTest(unittest.TestCase):
     def run_tool(self, *args, key=None, secrets=(), program=PROGRAM, stdin=None, env=None):
         """Runs the program with the key (if any) in VARNELCRYPT_KEY and no terminal."""
         environment = self.environment(key, env)
+        # Under Wine the runner (VARNELCRYPT_EMULATOR) tries again a run that met one of Wine's
+        # own faults, and logs it.
         completed = self.start(self.command(args, program), environment, stdin)
-        # A Wine server ends as its last program does; a program that starts at that moment
-        # loses its connection before it runs. That is Wine's, not the tool's: start it again.
-        if EMULATOR and completed.stderr.startswith(b"wine client error"):
-            completed = self.start(self.command(args, program), environment, stdin)
         result = Result(completed)
         for secret in (KEY, FIXTURE_KEY) + tuple(secrets):
             self.assertNotIn(secret.encode(), completed.stdout, "a key reached standard output")

@@ -1,0 +1,62 @@
+# Tests under Wine, in one place: the runner (run-under-wine.sh, the emulator of the mingw
+# builds), the session that a run's tests share (wine-session.sh) and the rules below.
+#
+# Wine's own faults that these work around, each named once with what was seen (Wine 8.0,
+# Debian 12, prefixes made anew in build trees):
+# [server-lifetime]   Debian's Wine server ends with its last program; a program that started at
+#                     that moment lost its connection or never ran, and the tool test's hundred
+#                     short runs met that often enough to fail or hang a run. The tests of a run
+#                     share one lasting server: the fixture wine_session_start/stop below.
+# [late-setup]        A new prefix completed its setup in the session after the one that made it
+#                     and ended that session's programs: a 32-bit test program stopped early
+#                     with status 0 and passed. wine-session.sh start runs a 64-bit and a 32-bit
+#                     program through a first session, then checks that both answer in the
+#                     lasting one before any test starts.
+# [inherited-handles] The services that a session's first program brings up inherit its handles
+#                     and held the test runner's pipe open after the program had ended: the
+#                     session's first programs write to /dev/null, the runner's tries to files.
+# [never-ran]         A program that never ran still ended with status 0: a test passes only on
+#                     its program's own success line (varnel_wine_pass_line), and the runner
+#                     tries again a program that must print and ended with status 0 in silence.
+# [lost-connection]   "wine client error:..." on standard error: the program lost its connection
+#                     to the server (seen at a program's start). The runner tries it again.
+# [handle-count]      GetProcessHandleCount answers 0, and reading the system handle table
+#                     crashed the server ("wineserver crashed" after get_system_handles) when a
+#                     process started or ended meanwhile: every program of the session then
+#                     ended early with status 0, lost its connection or hung. The tests count
+#                     handles by probing their slots (open_handle_count in tests/support).
+# The runner logs every retry to wine-retries.log in the build tree; tools/test.sh prints it.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME wine_session_start
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/wine-session.sh start ${CMAKE_BINARY_DIR})
+    add_test(NAME wine_session_stop
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/wine-session.sh stop ${CMAKE_BINARY_DIR})
+    set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine_session)
+    set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine_session)
+endif()
+
+# varnel_wine_pass_line(test regex [FAIL regex]): under Wine the test passes only when its
+# program prints its own success line, and fails on the FAIL line whatever its status
+# ([never-ran]). Elsewhere its exit status rules.
+function(varnel_wine_pass_line test pass)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "" "FAIL" "")
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        set_tests_properties(${test} PROPERTIES PASS_REGULAR_EXPRESSION "${pass}")
+        if(arg_FAIL)
+            set_tests_properties(${test} PROPERTIES FAIL_REGULAR_EXPRESSION "${arg_FAIL}")
+        endif()
+        set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT VARNEL_WINE_EXPECTS_OUTPUT=1)
+    endif()
+endfunction()
+
+# Called last in a directory: under Wine its tests need the session, and the runner names each
+# test in its retry log.
+function(varnel_use_wine_session)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        get_property(tests DIRECTORY PROPERTY TESTS)
+        foreach(test ${tests})
+            set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_session)
+            set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT VARNEL_WINE_TEST=${test})
+        endforeach()
+    endif()
+endfunction()
