@@ -13,7 +13,8 @@
 # Each try writes to files that are passed on when it is over, so that a retried try's output
 # is never mixed into the next one; and Wine's services, which inherit a program's handles
 # ([inherited-handles]), never hold the caller's pipe. A standard input that a try would use
-# up (a pipe, a socket, a file) cannot be given to a second try: such runs are not retried.
+# up (a pipe, a socket, a file) cannot be given to a second try: such runs are not retried;
+# nor are runs on a terminal, which go straight to wine.
 set -e
 build_dir=${VARNEL_WINE_BUILD_DIR:-$(pwd)}
 while [ ! -f "$build_dir/CMakeCache.txt" ] && [ "$build_dir" != / ]; do
@@ -37,6 +38,12 @@ drive_d="$build_dir/wine-drive-d"
         touch "$WINEPREFIX/.varnel-ready"
     fi
 ) 9>"$build_dir/wine-prefix.lock"
+
+# A terminal is met live: what a try showed there, or read from there, cannot be taken back,
+# and a prompt must show before the program ends. Such a run is neither captured nor retried.
+if [ -t 0 ] || [ -t 1 ] || [ -t 2 ]; then
+    exec wine "$@"
+fi
 
 retries_log="$build_dir/wine-retries.log"
 tries=3

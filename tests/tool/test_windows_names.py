@@ -111,9 +111,11 @@ class Console(ToolTest):
         key = "Schlüssel-Ключ"
         process, master = self.spawn("encode", "in.nc", "typed.enc")
         seen = self.read_until(master, b"Key (typing is not shown):", b"")
+        self.assertIn(b"Key (typing is not shown):", seen)
         time.sleep(0.3)
         os.write(master, key.encode("utf-8") + b"\r")
         seen = self.read_until(master, b"Same key again:", seen)
+        self.assertIn(b"Same key again:", seen)
         time.sleep(0.3)
         os.write(master, key.encode("utf-8") + b"\r")
         process.stdout.read()
