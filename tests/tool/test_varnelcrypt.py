@@ -790,9 +790,12 @@ class LinuxCncFilter(ToolTest):
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
         code, stderr = namespace["filter_program"](command, self.path("part.enc"),
                                                    self.path("filtered.ngc"))
+        # Every line matched AXIS's own pattern: any other would be in stderr. AXIS stops
+        # updating its bar once the filter has ended, so the last lines may not reach seen.
         self.assertEqual((code, stderr), (0, ""))
         self.assertEqual(read(self.path("filtered.ngc")), data)
-        self.assertEqual(seen[-1], 100)
+        self.assertEqual(seen, sorted(seen))
+        self.assertTrue(all(0 <= n <= 100 for n in seen), seen)
         write(self.path("shop.key"), b"not the key\n")
         code, stderr = namespace["filter_program"](command, self.path("part.enc"),
                                                    self.path("filtered.ngc"))
