@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "handle_check.h"
 #include "testkit/files.h"
 #include "testkit/guarded.h"
-#include "testkit/handles.h"
 #include "testkit/library.h"
 #include "testkit/oracle.h"
 
@@ -46,23 +46,9 @@ std::string too_long_path(const scratch_folder& folder)
     return (folder.path() / std::string(5000, 'p')).string();
 }
 
-class fault_injection : public ::testing::Test {
+class fault_injection : public handle_check {
 protected:
-    void SetUp() override
-    {
-        // GoogleTest's own handle to this thread, as in file_exports_test.cpp.
-        {
-            SCOPED_TRACE("handles counted from here");
-        }
-        handles_before_ = open_handle_count();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(open_handle_count(), handles_before_) << "a file handle was left open";
-    }
-
     scratch_folder folder_;
-    long handles_before_ = 0;
 };
 
 struct encode_fault {

@@ -7,9 +7,9 @@
 
 #include "cipher/blowfish_cipher.h"
 #include "file/encrypted_file_writer.h"
+#include "handle_check.h"
 #include "testkit/files.h"
 #include "testkit/guarded.h"
-#include "testkit/handles.h"
 #include "testkit/library.h"
 #include "testkit/oracle.h"
 
@@ -31,23 +31,8 @@ bytes encrypted_in_one_piece(const bytes& plaintext, const std::string& with_key
     return engine_encrypt(with_key, plaintext);
 }
 
-class file_exports : public ::testing::Test {
+class file_exports : public handle_check {
 protected:
-    void SetUp() override
-    {
-        // GoogleTest on Windows keeps a handle to each thread that first records a trace or a
-        // failure, for its thread-local data (a thread handle that its watcher thread holds
-        // until the thread ends). Taken here, it is not counted as the library's.
-        {
-            SCOPED_TRACE("handles counted from here");
-        }
-        handles_before_ = open_handle_count();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(open_handle_count(), handles_before_) << "a file handle was left open";
-    }
-
     int encode(const std::string& in, const std::string& out, caller_message& message,
                const char* with_key = key)
     {
@@ -62,7 +47,6 @@ protected:
     }
 
     scratch_folder folder_;
-    long handles_before_ = 0;
 };
 
 TEST_F(file_exports, round_trips_every_size_through_the_exports)
