@@ -5,18 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-
-#include "cipher/blowfish_cipher.h"
-
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace varnel_fuzz {
 
@@ -142,179 +130,20 @@ const char* key_argument::pointer() const
     return shared_key_buffer;
 }
 
-std::uint32_t round_up_to_block(std::uint64_t n)
+const varnel_testkit::scratch_folder& scratch()
 {
-    return static_cast<std::uint32_t>((n + 7) / 8 * 8);
-}
-
-namespace {
-
-// A context per key, keyed once: the oracles run for every call, a key schedule is dear.
-const varnel::blowfish_cipher& engine_keyed_with(const std::string& key)
-{
-    static std::map<std::string, std::unique_ptr<varnel::blowfish_cipher>> engines;
-    auto found = engines.find(key);
-    if (found == engines.end()) {
-        if (engines.size() >= 256) {
-            engines.clear();
-        }
-        auto cipher = std::make_unique<varnel::blowfish_cipher>();
-        cipher->set_key(reinterpret_cast<const unsigned char*>(key.data()),
-                        static_cast<std::int32_t>(key.size()));
-        found = engines.emplace(key, std::move(cipher)).first;
-    }
-    return *found->second;
-}
-
-} // namespace
-
-bytes encrypt_all(const std::string& key, const bytes& plaintext)
-{
-    bytes out(round_up_to_block(plaintext.size()), 0);
-    std::copy(plaintext.begin(), plaintext.end(), out.begin());
-    engine_keyed_with(key).encrypt_buffer(out.data(), out.data(),
-                                          static_cast<std::uint32_t>(out.size()));
-    return out;
-}
-
-bytes decrypt_all(const std::string& key, const bytes& ciphertext)
-{
-    bytes out(round_up_to_block(ciphertext.size()), 0);
-    std::copy(ciphertext.begin(), ciphertext.end(), out.begin());
-    engine_keyed_with(key).decrypt_buffer(out.data(), out.data(),
-                                          static_cast<std::uint32_t>(out.size()));
-    return out;
-}
-
-namespace {
-
-// This process's folder in the temporary folder: several fuzzing processes may run at once.
-class process_folder {
-public:
-    process_folder()
-    {
-#ifdef _WIN32
-        const int pid = _getpid();
-#else
-        const int pid = static_cast<int>(getpid());
-#endif
-        path_ = std::filesystem::temp_directory_path() / ("varnel-fuzz-" + std::to_string(pid));
-        std::filesystem::create_directories(path_ / "folder");
-    }
-    ~process_folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    process_folder(const process_folder&) = delete;
-    process_folder& operator=(const process_folder&) = delete;
-    const std::filesystem::path& path() const
-    {
-        return path_;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-const process_folder& own_folder()
-{
-    static const process_folder folder;
+    static const varnel_testkit::scratch_folder folder;
     return folder;
 }
 
-} // namespace
-
-const std::string& scratch_file(const std::string& name)
+const std::string& empty_folder()
 {
-    static std::map<std::string, std::string> paths;
-    auto found = paths.find(name);
-    if (found == paths.end()) {
-        found = paths.emplace(name, (own_folder().path() / name).string()).first;
-    }
-    return found->second;
-}
-
-const std::string& scratch_folder()
-{
-    static const std::string path = (own_folder().path() / "folder").string();
+    static const std::string path = [] {
+        const std::string folder = scratch().file("folder");
+        std::filesystem::create_directory(folder);
+        return folder;
+    }();
     return path;
-}
-
-void write_file(const std::string& path, const bytes& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-    out.close();
-    VARNEL_FUZZ_CHECK(out.good());
-}
-
-bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    VARNEL_FUZZ_CHECK(in.good());
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-long open_handle_count()
-{
-#ifdef _WIN32
-    // As tests/support's counter: under Wine, probe the handle slots.
-    DWORD reported = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) {
-        return static_cast<long>(reported);
-    }
-    constexpr int free_run = 1024;
-    long count = 0;
-    int free_since = 0;
-    for (std::uintptr_t value = 4; free_since < free_run; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
-            free_since = 0;
-        } else {
-            ++free_since;
-        }
-    }
-    VARNEL_FUZZ_CHECK(count > 0);
-    return count;
-#else
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-#endif
-}
-
-guarded::guarded(std::size_t size) : storage_(new unsigned char[size]), size_(size)
-{
-    std::memset(storage_.get(), canary, size);
-}
-
-bool guarded::untouched_from(std::size_t from) const
-{
-    for (std::size_t i = from; i < size_; ++i) {
-        if (storage_[i] != canary) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string message_in(const guarded& message)
-{
-    if (message.untouched_from(0)) {
-        return "(untouched)";
-    }
-    const auto* start = message.bytes_at(0);
-    const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, message.size()));
-    VARNEL_FUZZ_CHECK(end != nullptr);
-    const auto length = static_cast<std::size_t>(end - start);
-    VARNEL_FUZZ_CHECK(message.untouched_from(length + 1));
-    return std::string(reinterpret_cast<const char*>(start), length);
 }
 
 } // namespace varnel_fuzz

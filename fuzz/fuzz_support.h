@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
-// Helpers shared by the fuzz targets. Each target is built twice: as a libFuzzer program (the
-// "fuzz" preset) and as a replay program that runs the seed corpus under CTest in every preset.
+#include "testkit/bytes.h"
+#include "testkit/files.h"
+
+// What the fuzz targets share beyond the test kit: failing a property, and reading typed values
+// from an input. Each target is built twice: as a libFuzzer program (the "fuzz" preset) and as
+// a replay program that runs the seed corpus under CTest in every preset.
 namespace varnel_fuzz {
 
-using bytes = std::vector<unsigned char>;
+using varnel_testkit::bytes;
 
 // Ends the run with a message; libFuzzer keeps the input that got here, a replay fails.
 [[noreturn]] void fail(const char* condition, const char* file, int line);
@@ -67,43 +71,9 @@ private:
     bool shared_ = false;
 };
 
-std::uint32_t round_up_to_block(std::uint64_t n);
-
-// The oracles: the zero-padded data encrypted, or decrypted (a partial last block decrypts as
-// if zero-filled), in one piece by engine contexts of their own, one keyed with each key.
-bytes encrypt_all(const std::string& key, const bytes& plaintext);
-bytes decrypt_all(const std::string& key, const bytes& ciphertext);
-
-// A path of this process in the temporary folder, removed when the process ends.
-const std::string& scratch_file(const std::string& name);
-// An existing, empty folder of this process in the temporary folder.
-const std::string& scratch_folder();
-
-void write_file(const std::string& path, const bytes& content);
-bytes read_file(const std::string& path);
-
-// Open file descriptors (Linux) or handles (Windows) of this process.
-long open_handle_count();
-
-// Heap storage of exactly the given size (non-null even for 0), filled with a canary byte: a
-// write past the end trips AddressSanitizer, a stray write inside it shows as a changed canary.
-class guarded {
-public:
-    static constexpr unsigned char canary = 0xA5;
-    explicit guarded(std::size_t size);
-    char* data() { return reinterpret_cast<char*>(storage_.get()); }
-    const unsigned char* bytes_at(std::size_t from) const { return storage_.get() + from; }
-    std::size_t size() const { return size_; }
-    // Whether bytes [from, size) still hold the canary.
-    bool untouched_from(std::size_t from) const;
-
-private:
-    std::unique_ptr<unsigned char[]> storage_;
-    std::size_t size_;
-};
-
-// The message a call left in a 33-byte message buffer that held the canary, or "(untouched)";
-// fails when bytes behind the terminator changed.
-std::string message_in(const guarded& message);
+// This process's scratch folder, made on first use: several fuzzing processes may run at once.
+const varnel_testkit::scratch_folder& scratch();
+// An existing, empty folder in it.
+const std::string& empty_folder();
 
 } // namespace varnel_fuzz
