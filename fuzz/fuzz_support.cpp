@@ -15,22 +15,74 @@ void fail(const char* condition, const char* file, int line)
     std::abort();
 }
 
+namespace {
+
+std::string* trace_lines = nullptr;
+
+std::string hex(const bytes& data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+} // namespace
+
+void input::trace_to(std::string* lines)
+{
+    trace_lines = lines;
+}
+
+bool input::noting() const
+{
+    return trace_lines != nullptr && inside_ == 0;
+}
+
+void input::note(const std::string& field)
+{
+    if (noting()) {
+        *trace_lines += field + "\n";
+    }
+}
+
 std::uint8_t input::byte()
 {
-    return used_ < size_ ? data_[used_++] : 0;
+    const std::uint8_t value = used_ < size_ ? data_[used_++] : 0;
+    if (noting()) {
+        note("byte " + std::to_string(value));
+    }
+    return value;
 }
 
 std::uint16_t input::u16()
 {
-    const auto low = byte();
-    return static_cast<std::uint16_t>(low | byte() << 8);
+    std::uint16_t value = 0;
+    {
+        const composite one(*this);
+        const auto low = byte();
+        value = static_cast<std::uint16_t>(low | byte() << 8);
+    }
+    if (noting()) {
+        note("u16 " + std::to_string(value));
+    }
+    return value;
 }
 
 std::int32_t input::i32()
 {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value |= std::uint32_t{byte()} << (8 * i);
+    {
+        const composite one(*this);
+        for (int i = 0; i < 4; ++i) {
+            value |= std::uint32_t{byte()} << (8 * i);
+        }
+    }
+    if (noting()) {
+        note("i32 " + std::to_string(static_cast<std::int32_t>(value)));
     }
     return static_cast<std::int32_t>(value);
 }
@@ -44,29 +96,46 @@ bytes input::take(std::size_t count)
         std::memcpy(out.data(), data_ + used_, n);
     }
     used_ += n;
+    if (noting()) {
+        note("bytes " + std::to_string(count));
+    }
     return out;
 }
 
 std::int32_t input::length_like()
 {
+    // make_seeds.py's EDGES: the same values in the same order.
     static const std::int32_t edges[] = {
         INT32_MIN, -1025, -9,   -8,   -1,   0,    1,    7,          8,          9,
         55,        56,    57,   63,   64,   255,  256,  257,        1016,       1017,
         1023,      1024,  1025, 1031, 2047, 2048, 4096, 2147483639, 2147483640, INT32_MAX};
-    switch (byte() % 4) {
-    case 0:
-        return byte();
-    case 1:
-        return edges[byte() % (sizeof edges / sizeof edges[0])];
-    case 2:
-        return u16();
-    default:
-        return i32();
+    std::int32_t value = 0;
+    {
+        const composite one(*this);
+        switch (byte() % 4) {
+        case 0:
+            value = byte();
+            break;
+        case 1:
+            value = edges[byte() % (sizeof edges / sizeof edges[0])];
+            break;
+        case 2:
+            value = u16();
+            break;
+        default:
+            value = i32();
+            break;
+        }
     }
+    if (noting()) {
+        note("length " + std::to_string(value));
+    }
+    return value;
 }
 
 namespace {
 
+// make_seeds.py's RING: the same keys in the same order.
 const std::vector<std::string>& key_ring()
 {
     static const std::vector<std::string> ring = {
@@ -91,27 +160,33 @@ char shared_key_buffer[128];
 
 key_argument::key_argument(input& in)
 {
-    const std::uint8_t choice = in.byte();
-    const std::size_t ring_size = key_ring().size();
-    const std::size_t kind = choice % (2 + ring_size + 4);
-    if (kind == 0) {
-        return; // null
+    {
+        const input::composite one(in);
+        const std::uint8_t choice = in.byte();
+        const std::size_t ring_size = key_ring().size();
+        const std::size_t kind = choice % (2 + ring_size + 4);
+        if (kind != 0) {
+            absent_ = false;
+            if (kind == 1) {
+                // empty
+            } else if (kind < 2 + ring_size) {
+                const std::string& k = key_ring()[kind - 2];
+                stored_.assign(k.begin(), k.end());
+            } else {
+                stored_ = in.take(in.byte() % 80);
+            }
+            text_.assign(stored_.begin(), std::find(stored_.begin(), stored_.end(), 0));
+            shared_ = (choice & 0x80) != 0;
+            if (!shared_) {
+                own_.reset(new char[stored_.size() + 1]);
+                std::copy(stored_.begin(), stored_.end(), own_.get());
+                own_[stored_.size()] = '\0';
+            }
+        }
     }
-    absent_ = false;
-    if (kind == 1) {
-        // empty
-    } else if (kind < 2 + ring_size) {
-        const std::string& k = key_ring()[kind - 2];
-        stored_.assign(k.begin(), k.end());
-    } else {
-        stored_ = in.take(in.byte() % 80);
-    }
-    text_.assign(stored_.begin(), std::find(stored_.begin(), stored_.end(), 0));
-    shared_ = (choice & 0x80) != 0;
-    if (!shared_) {
-        own_.reset(new char[stored_.size() + 1]);
-        std::copy(stored_.begin(), stored_.end(), own_.get());
-        own_[stored_.size()] = '\0';
+    if (in.noting()) {
+        in.note(absent_ ? "key null"
+                        : std::string("key ") + (shared_ ? "shared " : "own ") + hex(stored_));
     }
 }
 

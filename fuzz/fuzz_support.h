@@ -12,6 +12,11 @@
 // What the fuzz targets share beyond the test kit: failing a property, and reading typed values
 // from an input. Each target is built twice: as a libFuzzer program (the "fuzz" preset) and as
 // a replay program that runs the seed corpus under CTest in every preset.
+//
+// The input layout is what fuzz/make_seeds.py writes the seed corpus in. The replay's --trace
+// prints the fields a target read from each input; the test fuzz_seed_layout compares them
+// with the fields make_seeds.py meant to write (fuzz/check_seed_layout.py), so that a change
+// to either side that the other does not follow fails.
 namespace varnel_fuzz {
 
 using varnel_testkit::bytes;
@@ -30,18 +35,35 @@ public:
 
     bool empty() const { return used_ >= size_; }
     std::uint8_t byte();
-    std::uint16_t u16();
-    std::int32_t i32();
+    std::uint16_t u16(); // least significant byte first
+    std::int32_t i32();  // likewise
     bytes take(std::size_t count);
 
     // A signed length or offset: mostly small, often at a block or window edge, sometimes
     // negative or near the ends of the 32-bit range.
     std::int32_t length_like();
 
+    // Where each field read is noted, one line each ("byte 2", "length 17", ...); none unless
+    // set. A field made of several reads notes itself once, inside a composite.
+    static void trace_to(std::string* lines);
+    bool noting() const;
+    void note(const std::string& field);
+    class composite {
+    public:
+        explicit composite(input& in) : in_(in) { ++in_.inside_; }
+        ~composite() { --in_.inside_; }
+        composite(const composite&) = delete;
+        composite& operator=(const composite&) = delete;
+
+    private:
+        input& in_;
+    };
+
 private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t used_ = 0;
+    int inside_ = 0;
 };
 
 // A key as a host passes it, chosen by the input: null, empty, one of a ring of fixed keys that
