@@ -7,7 +7,7 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
-#include "file/encrypted_file_writer.h"
+#include "file/encrypt_stream.h"
 #include "testkit/files.h"
 #include "testkit/library.h"
 

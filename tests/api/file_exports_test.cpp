@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cipher/blowfish_cipher.h"
-#include "file/encrypted_file_writer.h"
+#include "file/encrypt_stream.h"
 #include "handle_check.h"
 #include "testkit/files.h"
 #include "testkit/guarded.h"

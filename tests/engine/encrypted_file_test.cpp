@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "file/encrypted_file_reader.h"
-#include "file/encrypted_file_writer.h"
+#include "file/encrypt_stream.h"
 #include "testkit/files.h"
 #include "testkit/oracle.h"
 
