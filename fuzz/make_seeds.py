@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of each fuzz target (fuzz/corpus/<target>/) in the input layout its
 target reads: the fields of fuzz/fuzz_support.h (input, key_argument), in the order each target
-reads them. Run again after changing a layout; fuzzing finds the rest from these.
+reads them. Run again after changing a layout; fuzzing finds the rest from these. Other files
+in the corpus, regression inputs kept from findings, are left as they are; a seed renamed here
+leaves its old file behind, to be removed by hand.
 
 A seed is made of fields, each knowing its bytes and the line that the target's replay prints
 for it with --trace. The test fuzz_seed_layout (check_seed_layout.py) replays every seed that
@@ -234,8 +236,6 @@ def write(root):
     for target, named in seeds().items():
         folder = root / target
         folder.mkdir(parents=True, exist_ok=True)
-        for old in folder.iterdir():
-            old.unlink()
         for name, fields in named.items():
             (folder / name).write_bytes(fields.data())
 
