@@ -1,10 +1,11 @@
 #pragma once
 
 // The oracle: what the library's results are checked against. It is the engine itself
-// (src/cipher), linked into the program statically, each key in a context of its own; the
-// programs that load the library therefore hold two copies of the engine, and compare the
-// library's with theirs. A fault in the engine would be in both, so the engine tests hold the
-// engine to the published vectors (blowfish_vectors.txt, read by load_known_answers).
+// (src/cipher), linked into the program statically, each key in a context of its own. A test
+// that calls the library (loaded at run time, or linked as the fuzz targets link it) therefore
+// holds two copies of the engine, and compares the library's results with its own copy's. A
+// fault in the engine would be in both, so the engine tests hold the engine to the published
+// vectors (blowfish_vectors.txt, read by load_known_answers).
 
 #include <string>
 #include <vector>
