@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Holds the seed writer and the fuzz targets to one input layout. Every seed make_seeds.py
-makes is replayed with --trace: the fields its target read must be the fields the writer
+writes is replayed with --trace: the fields its target read must be the fields the writer
 meant, in order, none missing and none more. The seeds in fuzz/corpus must be what the writer
-makes. Fails on the first input of each target that differs, and says where.
+writes, and the writer must leave the corpus's other files (regression inputs) in place.
 Usage: check_seed_layout.py TARGET=REPLAY_PROGRAM...   (one for each target of make_seeds.py)
 """
 import pathlib
@@ -46,13 +46,18 @@ def main(arguments):
     if set(programs) != set(all_seeds):
         problems.append(f"targets given {sorted(programs)}, seeds written for {sorted(all_seeds)}")
     checked = 0
+    kept = "a-regression-input"
     with tempfile.TemporaryDirectory() as scratch:
+        root = pathlib.Path(scratch)
+        for target in all_seeds:
+            (root / target).mkdir()
+            (root / target / kept).write_bytes(b"kept")
+        make_seeds.write(root)
         for target, program in sorted(programs.items()):
             seeds = all_seeds.get(target, {})
-            folder = pathlib.Path(scratch) / target
-            folder.mkdir()
-            for name, fields in seeds.items():
-                (folder / name).write_bytes(fields.data())
+            folder = root / target
+            if not (folder / kept).is_file():
+                problems.append(f"{target}: make_seeds.py removed a file it does not write")
             traces = replayed_traces(program, folder)
             for name, fields in sorted(seeds.items()):
                 checked += 1
