@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cipher/blowfish_cipher.h"
+#include "testkit/oracle.h"
 
 namespace varnel_bench {
 
@@ -49,12 +50,8 @@ inline std::vector<unsigned char> filler(std::size_t count)
 // The encrypted line under key, as decode_line receives it.
 inline std::vector<unsigned char> encrypted_line(const char* key)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(key_bytes(key), key_length(key));
-    std::vector<unsigned char> out(line_bytes);
-    cipher.encrypt_buffer(reinterpret_cast<const unsigned char*>(line_text), out.data(),
-                          static_cast<std::uint32_t>(std::strlen(line_text)) + 1);
-    return out;
+    return varnel_testkit::engine_encrypt(
+        key, varnel_testkit::bytes(line_text, line_text + std::strlen(line_text)));
 }
 
 } // namespace varnel_bench

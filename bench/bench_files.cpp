@@ -3,77 +3,42 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "bench_data.h"
+#include "testkit/files.h"
+#include "testkit/oracle.h"
 
 namespace varnel_bench {
 
 namespace {
 
-void write_all(const std::string& path, const std::vector<unsigned char>& content)
+std::filesystem::path parent_folder()
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
-        std::fclose(f) != 0) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(2);
-    }
+    const char* parent = std::getenv("VARNEL_BENCH_DIR");
+    return parent != nullptr ? std::filesystem::path(parent)
+                             : std::filesystem::temp_directory_path();
 }
 
-struct scratch {
-    std::filesystem::path folder;
-    bench_files names;
+struct made_files {
+    varnel_testkit::scratch_folder folder{parent_folder()};
+    bench_files names{folder.file("program.nc"), folder.file("program.enc"),
+                      folder.file("out.enc")};
 
-    scratch()
+    made_files()
     {
-        const char* parent = std::getenv("VARNEL_BENCH_DIR");
-        const std::filesystem::path base = parent != nullptr
-                                               ? std::filesystem::path(parent)
-                                               : std::filesystem::temp_directory_path();
-        do {
-            folder = base / ("varnel-bench-" + std::to_string(std::random_device{}()));
-        } while (!std::filesystem::create_directory(folder));
-        names = {(folder / "program.nc").string(), (folder / "program.enc").string(),
-                 (folder / "out.enc").string()};
-        auto data = filler(file_bytes);
-        write_all(names.plain, data);
-        varnel::blowfish_cipher cipher;
-        cipher.set_key(key_bytes(first_key), key_length(first_key));
-        cipher.encrypt_buffer(data.data(), data.data(), file_bytes);
-        write_all(names.encrypted, data);
+        const auto data = filler(file_bytes);
+        varnel_testkit::write_file(names.plain, data);
+        varnel_testkit::write_file(names.encrypted,
+                                   varnel_testkit::engine_encrypt(first_key, data));
     }
-    ~scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
 };
 
 } // namespace
 
 const bench_files& files()
 {
-    static const scratch made;
+    static const made_files made;
     return made.names;
-}
-
-std::string read_all(const std::string& path)
-{
-    std::string content;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return content;
-    }
-    char part[65536];
-    std::size_t n;
-    while ((n = std::fread(part, 1, sizeof part, f)) > 0) {
-        content.append(part, n);
-    }
-    std::fclose(f);
-    return content;
 }
 
 std::size_t open_read_close(const char* path, std::int32_t offset, std::int32_t length,

@@ -23,9 +23,6 @@ struct bench_files {
 };
 const bench_files& files();
 
-// A whole file; empty when it cannot be read.
-std::string read_all(const std::string& path);
-
 // A window without the library: opening the file, reading the blocks that cover the window
 // and closing it again, with stdio as the reader uses it. Returns the bytes read.
 std::size_t open_read_close(const char* path, std::int32_t offset, std::int32_t length,

@@ -7,10 +7,12 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
-#include "file/encrypted_file_writer.h"
-#include "host_library.h"
+#include "file/encrypt_stream.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
 
 using namespace varnel_bench;
+using varnel_testkit::library;
 
 namespace {
 
@@ -23,7 +25,7 @@ template <bool overwrite> void encode_export(benchmark::State& state)
     char message[VARNEL_MESSAGE_SIZE] = {};
     if (library().encode_cnc_file(f.plain.c_str(), f.output.c_str(), first_key, message) !=
             static_cast<std::int32_t>(file_bytes) ||
-        read_all(f.output) != read_all(f.encrypted)) {
+        varnel_testkit::read_file(f.output) != varnel_testkit::read_file(f.encrypted)) {
         state.SkipWithError("encode_cnc_file does not write the encryption");
         return;
     }

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "host_library.h"
+#include "testkit/library.h"
 
 using namespace varnel_bench;
+using varnel_testkit::library;
 
 namespace {
 

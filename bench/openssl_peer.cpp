@@ -11,6 +11,7 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
+#include "testkit/oracle.h"
 
 using namespace varnel_bench;
 
@@ -32,10 +33,7 @@ void reverse_halves(unsigned char* block)
 bool same_cipher_as_varnel()
 {
     const auto plaintext = filler(varnel::block_size);
-    unsigned char ours[varnel::block_size];
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(key_bytes(first_key), key_length(first_key));
-    cipher.encrypt_buffer(plaintext.data(), ours, varnel::block_size);
+    const auto ours = varnel_testkit::engine_encrypt(first_key, plaintext);
 
     unsigned char theirs[varnel::block_size];
     std::copy(plaintext.begin(), plaintext.end(), theirs);
@@ -44,7 +42,7 @@ bool same_cipher_as_varnel()
     set_key(schedule, first_key);
     BF_ecb_encrypt(theirs, theirs, &schedule, BF_ENCRYPT);
     reverse_halves(theirs);
-    return std::equal(theirs, theirs + varnel::block_size, ours);
+    return std::equal(theirs, theirs + varnel::block_size, ours.begin());
 }
 
 void key_expansion(benchmark::State& state)

@@ -10,10 +10,12 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
-#include "host_library.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
 
 using namespace varnel_bench;
 using varnel::blowfish_cipher;
+using varnel_testkit::library;
 
 namespace {
 
@@ -122,7 +124,7 @@ int main()
     char message[VARNEL_MESSAGE_SIZE] = {};
     if (library().encode_cnc_file(f.plain.c_str(), f.output.c_str(), first_key, message) !=
             static_cast<std::int32_t>(file_bytes) ||
-        read_all(f.output) != read_all(f.encrypted)) {
+        varnel_testkit::read_file(f.output) != varnel_testkit::read_file(f.encrypted)) {
         std::fprintf(stderr, "encode_cnc_file does not write the encryption\n");
         return 1;
     }

@@ -24,7 +24,7 @@
 #                     crashed the server ("wineserver crashed" after get_system_handles) when a
 #                     process started or ended meanwhile: every program of the session then
 #                     ended early with status 0, lost its connection or hung. The tests count
-#                     handles by probing their slots (open_handle_count in tests/support).
+#                     handles by probing their slots (open_handle_count in testkit/handles.cpp).
 # The runner logs every retry to wine-retries.log in the build tree; tools/test.sh prints it.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
     add_test(NAME wine_session_start

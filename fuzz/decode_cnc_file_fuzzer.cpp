@@ -8,8 +8,12 @@
 
 #include "VarnelEncrypt.h"
 #include "fuzz_support.h"
+#include "testkit/guarded.h"
+#include "testkit/handles.h"
+#include "testkit/oracle.h"
 
 using namespace varnel_fuzz;
+using namespace varnel_testkit;
 
 namespace {
 
@@ -68,10 +72,10 @@ void one_call(input& in, const std::string& file, const bytes& contents)
     const std::size_t room =
         length < 0 ? 16 : std::min<std::size_t>(static_cast<std::size_t>(length), e.count + 64);
     guarded buffer(room);
-    guarded message(33);
+    caller_message message;
     const std::string path = where == target::the_file  ? file
                              : where == target::missing ? file + ".absent"
-                             : where == target::folder  ? scratch_folder()
+                             : where == target::folder  ? empty_folder()
                                                         : std::string();
     const long handles = open_handle_count();
 
@@ -80,7 +84,7 @@ void one_call(input& in, const std::string& file, const bytes& contents)
 
     VARNEL_FUZZ_CHECK(open_handle_count() == handles);
     VARNEL_FUZZ_CHECK(result == e.result);
-    const std::string said = message_in(message);
+    const std::string said = message.text();
     if (e.message == "(read failed)") {
         VARNEL_FUZZ_CHECK(said == "Could not open input file" ||
                           said == "Could not read input file");
@@ -90,7 +94,7 @@ void one_call(input& in, const std::string& file, const bytes& contents)
         VARNEL_FUZZ_CHECK(said == e.message);
     }
     if (e.count > 0) {
-        const bytes plaintext = decrypt_all(key.text(), contents);
+        const bytes plaintext = engine_decrypt(key.text(), contents);
         VARNEL_FUZZ_CHECK(std::memcmp(buffer.data(), plaintext.data() + offset, e.count) == 0);
     }
     VARNEL_FUZZ_CHECK(buffer.untouched_from(e.count));
@@ -101,7 +105,7 @@ void one_call(input& in, const std::string& file, const bytes& contents)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     input in(data, size);
-    const std::string& file = scratch_file("window.enc");
+    const std::string file = scratch().file("window.enc");
     // Any length: empty, not a whole number of blocks, more than one read window.
     bytes contents = in.take(in.u16() % 5000);
     write_file(file, contents);

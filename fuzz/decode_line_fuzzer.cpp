@@ -5,9 +5,13 @@
 #include <cstring>
 
 #include "VarnelEncrypt.h"
+#include "cipher/blowfish_cipher.h"
 #include "fuzz_support.h"
+#include "testkit/guarded.h"
+#include "testkit/oracle.h"
 
 using namespace varnel_fuzz;
+using namespace varnel_testkit;
 
 namespace {
 
@@ -24,11 +28,11 @@ void one_call(input& in)
     // Exactly the bytes the header says are read: round_up_to_block(length).
     const bool length_accepted = length >= 1 && length <= static_cast<std::int32_t>(text_size);
     const std::size_t covered =
-        length_accepted ? round_up_to_block(static_cast<std::uint64_t>(length)) : 0;
+        length_accepted ? varnel::round_up_to_block(static_cast<std::uint32_t>(length)) : 0;
     bytes encrypted = in.take(covered);
     if (from_plaintext && key.valid()) {
         // Readable text under the call's key, so that the success path is reached often.
-        encrypted = encrypt_all(key.text(), encrypted);
+        encrypted = engine_encrypt(key.text(), encrypted);
         encrypted.resize(covered);
     }
 
@@ -52,7 +56,7 @@ void one_call(input& in)
     } else if (key.too_long() || covered == 0) {
         expected = -4;
     } else {
-        const bytes all = decrypt_all(key.text(), encrypted);
+        const bytes all = engine_decrypt(key.text(), encrypted);
         std::copy(all.begin(), all.end(), decrypted.begin());
         const auto zero = std::find(decrypted.begin(), decrypted.end(), 0);
         if (zero == decrypted.end()) {

@@ -5,18 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-
-#include "cipher/blowfish_cipher.h"
-
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace varnel_fuzz {
 
@@ -27,22 +15,74 @@ void fail(const char* condition, const char* file, int line)
     std::abort();
 }
 
+namespace {
+
+std::string* trace_lines = nullptr;
+
+std::string hex(const bytes& data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+} // namespace
+
+void input::trace_to(std::string* lines)
+{
+    trace_lines = lines;
+}
+
+bool input::noting() const
+{
+    return trace_lines != nullptr && inside_ == 0;
+}
+
+void input::note(const std::string& field)
+{
+    if (noting()) {
+        *trace_lines += field + "\n";
+    }
+}
+
 std::uint8_t input::byte()
 {
-    return used_ < size_ ? data_[used_++] : 0;
+    const std::uint8_t value = used_ < size_ ? data_[used_++] : 0;
+    if (noting()) {
+        note("byte " + std::to_string(value));
+    }
+    return value;
 }
 
 std::uint16_t input::u16()
 {
-    const auto low = byte();
-    return static_cast<std::uint16_t>(low | byte() << 8);
+    std::uint16_t value = 0;
+    {
+        const composite one(*this);
+        const auto low = byte();
+        value = static_cast<std::uint16_t>(low | byte() << 8);
+    }
+    if (noting()) {
+        note("u16 " + std::to_string(value));
+    }
+    return value;
 }
 
 std::int32_t input::i32()
 {
     std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value |= std::uint32_t{byte()} << (8 * i);
+    {
+        const composite one(*this);
+        for (int i = 0; i < 4; ++i) {
+            value |= std::uint32_t{byte()} << (8 * i);
+        }
+    }
+    if (noting()) {
+        note("i32 " + std::to_string(static_cast<std::int32_t>(value)));
     }
     return static_cast<std::int32_t>(value);
 }
@@ -56,29 +96,46 @@ bytes input::take(std::size_t count)
         std::memcpy(out.data(), data_ + used_, n);
     }
     used_ += n;
+    if (noting()) {
+        note("bytes " + std::to_string(count));
+    }
     return out;
 }
 
 std::int32_t input::length_like()
 {
+    // make_seeds.py's EDGES: the same values in the same order.
     static const std::int32_t edges[] = {
         INT32_MIN, -1025, -9,   -8,   -1,   0,    1,    7,          8,          9,
         55,        56,    57,   63,   64,   255,  256,  257,        1016,       1017,
         1023,      1024,  1025, 1031, 2047, 2048, 4096, 2147483639, 2147483640, INT32_MAX};
-    switch (byte() % 4) {
-    case 0:
-        return byte();
-    case 1:
-        return edges[byte() % (sizeof edges / sizeof edges[0])];
-    case 2:
-        return u16();
-    default:
-        return i32();
+    std::int32_t value = 0;
+    {
+        const composite one(*this);
+        switch (byte() % 4) {
+        case 0:
+            value = byte();
+            break;
+        case 1:
+            value = edges[byte() % (sizeof edges / sizeof edges[0])];
+            break;
+        case 2:
+            value = u16();
+            break;
+        default:
+            value = i32();
+            break;
+        }
     }
+    if (noting()) {
+        note("length " + std::to_string(value));
+    }
+    return value;
 }
 
 namespace {
 
+// make_seeds.py's RING: the same keys in the same order.
 const std::vector<std::string>& key_ring()
 {
     static const std::vector<std::string> ring = {
@@ -103,27 +160,33 @@ char shared_key_buffer[128];
 
 key_argument::key_argument(input& in)
 {
-    const std::uint8_t choice = in.byte();
-    const std::size_t ring_size = key_ring().size();
-    const std::size_t kind = choice % (2 + ring_size + 4);
-    if (kind == 0) {
-        return; // null
+    {
+        const input::composite one(in);
+        const std::uint8_t choice = in.byte();
+        const std::size_t ring_size = key_ring().size();
+        const std::size_t kind = choice % (2 + ring_size + 4);
+        if (kind != 0) {
+            absent_ = false;
+            if (kind == 1) {
+                // empty
+            } else if (kind < 2 + ring_size) {
+                const std::string& k = key_ring()[kind - 2];
+                stored_.assign(k.begin(), k.end());
+            } else {
+                stored_ = in.take(in.byte() % 80);
+            }
+            text_.assign(stored_.begin(), std::find(stored_.begin(), stored_.end(), 0));
+            shared_ = (choice & 0x80) != 0;
+            if (!shared_) {
+                own_.reset(new char[stored_.size() + 1]);
+                std::copy(stored_.begin(), stored_.end(), own_.get());
+                own_[stored_.size()] = '\0';
+            }
+        }
     }
-    absent_ = false;
-    if (kind == 1) {
-        // empty
-    } else if (kind < 2 + ring_size) {
-        const std::string& k = key_ring()[kind - 2];
-        stored_.assign(k.begin(), k.end());
-    } else {
-        stored_ = in.take(in.byte() % 80);
-    }
-    text_.assign(stored_.begin(), std::find(stored_.begin(), stored_.end(), 0));
-    shared_ = (choice & 0x80) != 0;
-    if (!shared_) {
-        own_.reset(new char[stored_.size() + 1]);
-        std::copy(stored_.begin(), stored_.end(), own_.get());
-        own_[stored_.size()] = '\0';
+    if (in.noting()) {
+        in.note(absent_ ? "key null"
+                        : std::string("key ") + (shared_ ? "shared " : "own ") + hex(stored_));
     }
 }
 
@@ -142,179 +205,20 @@ const char* key_argument::pointer() const
     return shared_key_buffer;
 }
 
-std::uint32_t round_up_to_block(std::uint64_t n)
+const varnel_testkit::scratch_folder& scratch()
 {
-    return static_cast<std::uint32_t>((n + 7) / 8 * 8);
-}
-
-namespace {
-
-// A context per key, keyed once: the oracles run for every call, a key schedule is dear.
-const varnel::blowfish_cipher& engine_keyed_with(const std::string& key)
-{
-    static std::map<std::string, std::unique_ptr<varnel::blowfish_cipher>> engines;
-    auto found = engines.find(key);
-    if (found == engines.end()) {
-        if (engines.size() >= 256) {
-            engines.clear();
-        }
-        auto cipher = std::make_unique<varnel::blowfish_cipher>();
-        cipher->set_key(reinterpret_cast<const unsigned char*>(key.data()),
-                        static_cast<std::int32_t>(key.size()));
-        found = engines.emplace(key, std::move(cipher)).first;
-    }
-    return *found->second;
-}
-
-} // namespace
-
-bytes encrypt_all(const std::string& key, const bytes& plaintext)
-{
-    bytes out(round_up_to_block(plaintext.size()), 0);
-    std::copy(plaintext.begin(), plaintext.end(), out.begin());
-    engine_keyed_with(key).encrypt_buffer(out.data(), out.data(),
-                                          static_cast<std::uint32_t>(out.size()));
-    return out;
-}
-
-bytes decrypt_all(const std::string& key, const bytes& ciphertext)
-{
-    bytes out(round_up_to_block(ciphertext.size()), 0);
-    std::copy(ciphertext.begin(), ciphertext.end(), out.begin());
-    engine_keyed_with(key).decrypt_buffer(out.data(), out.data(),
-                                          static_cast<std::uint32_t>(out.size()));
-    return out;
-}
-
-namespace {
-
-// This process's folder in the temporary folder: several fuzzing processes may run at once.
-class process_folder {
-public:
-    process_folder()
-    {
-#ifdef _WIN32
-        const int pid = _getpid();
-#else
-        const int pid = static_cast<int>(getpid());
-#endif
-        path_ = std::filesystem::temp_directory_path() / ("varnel-fuzz-" + std::to_string(pid));
-        std::filesystem::create_directories(path_ / "folder");
-    }
-    ~process_folder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    process_folder(const process_folder&) = delete;
-    process_folder& operator=(const process_folder&) = delete;
-    const std::filesystem::path& path() const
-    {
-        return path_;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-const process_folder& own_folder()
-{
-    static const process_folder folder;
+    static const varnel_testkit::scratch_folder folder;
     return folder;
 }
 
-} // namespace
-
-const std::string& scratch_file(const std::string& name)
+const std::string& empty_folder()
 {
-    static std::map<std::string, std::string> paths;
-    auto found = paths.find(name);
-    if (found == paths.end()) {
-        found = paths.emplace(name, (own_folder().path() / name).string()).first;
-    }
-    return found->second;
-}
-
-const std::string& scratch_folder()
-{
-    static const std::string path = (own_folder().path() / "folder").string();
+    static const std::string path = [] {
+        const std::string folder = scratch().file("folder");
+        std::filesystem::create_directory(folder);
+        return folder;
+    }();
     return path;
-}
-
-void write_file(const std::string& path, const bytes& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-    out.close();
-    VARNEL_FUZZ_CHECK(out.good());
-}
-
-bytes read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    VARNEL_FUZZ_CHECK(in.good());
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-long open_handle_count()
-{
-#ifdef _WIN32
-    // As tests/support's counter: under Wine, probe the handle slots.
-    DWORD reported = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &reported) && reported > 0) {
-        return static_cast<long>(reported);
-    }
-    constexpr int free_run = 1024;
-    long count = 0;
-    int free_since = 0;
-    for (std::uintptr_t value = 4; free_since < free_run; value += 4) {
-        DWORD flags = 0;
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
-            free_since = 0;
-        } else {
-            ++free_since;
-        }
-    }
-    VARNEL_FUZZ_CHECK(count > 0);
-    return count;
-#else
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-#endif
-}
-
-guarded::guarded(std::size_t size) : storage_(new unsigned char[size]), size_(size)
-{
-    std::memset(storage_.get(), canary, size);
-}
-
-bool guarded::untouched_from(std::size_t from) const
-{
-    for (std::size_t i = from; i < size_; ++i) {
-        if (storage_[i] != canary) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string message_in(const guarded& message)
-{
-    if (message.untouched_from(0)) {
-        return "(untouched)";
-    }
-    const auto* start = message.bytes_at(0);
-    const auto* end = static_cast<const unsigned char*>(std::memchr(start, 0, message.size()));
-    VARNEL_FUZZ_CHECK(end != nullptr);
-    const auto length = static_cast<std::size_t>(end - start);
-    VARNEL_FUZZ_CHECK(message.untouched_from(length + 1));
-    return std::string(reinterpret_cast<const char*>(start), length);
 }
 
 } // namespace varnel_fuzz

@@ -6,11 +6,20 @@
 #include <string>
 #include <vector>
 
-// Helpers shared by the fuzz targets. Each target is built twice: as a libFuzzer program (the
-// "fuzz" preset) and as a replay program that runs the seed corpus under CTest in every preset.
+#include "testkit/bytes.h"
+#include "testkit/files.h"
+
+// What the fuzz targets share beyond the test kit: failing a property, and reading typed values
+// from an input. Each target is built twice: as a libFuzzer program (the "fuzz" preset) and as
+// a replay program that runs the seed corpus under CTest in every preset.
+//
+// The input layout is what fuzz/make_seeds.py writes the seed corpus in. The replay's --trace
+// prints the fields a target read from each input; the test fuzz_seed_layout compares them
+// with the fields make_seeds.py meant to write (fuzz/check_seed_layout.py), so that a change
+// to either side that the other does not follow fails.
 namespace varnel_fuzz {
 
-using bytes = std::vector<unsigned char>;
+using varnel_testkit::bytes;
 
 // Ends the run with a message; libFuzzer keeps the input that got here, a replay fails.
 [[noreturn]] void fail(const char* condition, const char* file, int line);
@@ -26,18 +35,35 @@ public:
 
     bool empty() const { return used_ >= size_; }
     std::uint8_t byte();
-    std::uint16_t u16();
-    std::int32_t i32();
+    std::uint16_t u16(); // least significant byte first
+    std::int32_t i32();  // likewise
     bytes take(std::size_t count);
 
     // A signed length or offset: mostly small, often at a block or window edge, sometimes
     // negative or near the ends of the 32-bit range.
     std::int32_t length_like();
 
+    // Where each field read is noted, one line each ("byte 2", "length 17", ...); none unless
+    // set. A field made of several reads notes itself once, inside a composite.
+    static void trace_to(std::string* lines);
+    bool noting() const;
+    void note(const std::string& field);
+    class composite {
+    public:
+        explicit composite(input& in) : in_(in) { ++in_.inside_; }
+        ~composite() { --in_.inside_; }
+        composite(const composite&) = delete;
+        composite& operator=(const composite&) = delete;
+
+    private:
+        input& in_;
+    };
+
 private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t used_ = 0;
+    int inside_ = 0;
 };
 
 // A key as a host passes it, chosen by the input: null, empty, one of a ring of fixed keys that
@@ -67,43 +93,9 @@ private:
     bool shared_ = false;
 };
 
-std::uint32_t round_up_to_block(std::uint64_t n);
-
-// The oracles: the zero-padded data encrypted, or decrypted (a partial last block decrypts as
-// if zero-filled), in one piece by engine contexts of their own, one keyed with each key.
-bytes encrypt_all(const std::string& key, const bytes& plaintext);
-bytes decrypt_all(const std::string& key, const bytes& ciphertext);
-
-// A path of this process in the temporary folder, removed when the process ends.
-const std::string& scratch_file(const std::string& name);
-// An existing, empty folder of this process in the temporary folder.
-const std::string& scratch_folder();
-
-void write_file(const std::string& path, const bytes& content);
-bytes read_file(const std::string& path);
-
-// Open file descriptors (Linux) or handles (Windows) of this process.
-long open_handle_count();
-
-// Heap storage of exactly the given size (non-null even for 0), filled with a canary byte: a
-// write past the end trips AddressSanitizer, a stray write inside it shows as a changed canary.
-class guarded {
-public:
-    static constexpr unsigned char canary = 0xA5;
-    explicit guarded(std::size_t size);
-    char* data() { return reinterpret_cast<char*>(storage_.get()); }
-    const unsigned char* bytes_at(std::size_t from) const { return storage_.get() + from; }
-    std::size_t size() const { return size_; }
-    // Whether bytes [from, size) still hold the canary.
-    bool untouched_from(std::size_t from) const;
-
-private:
-    std::unique_ptr<unsigned char[]> storage_;
-    std::size_t size_;
-};
-
-// The message a call left in a 33-byte message buffer that held the canary, or "(untouched)";
-// fails when bytes behind the terminator changed.
-std::string message_in(const guarded& message);
+// This process's scratch folder, made on first use: several fuzzing processes may run at once.
+const varnel_testkit::scratch_folder& scratch();
+// An existing, empty folder in it.
+const std::string& empty_folder();
 
 } // namespace varnel_fuzz

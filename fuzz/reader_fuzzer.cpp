@@ -9,13 +9,16 @@
 #include "cipher/blowfish_cipher.h"
 #include "file/encrypted_file_reader.h"
 #include "fuzz_support.h"
+#include "testkit/guarded.h"
+#include "testkit/oracle.h"
 
 using namespace varnel_fuzz;
+using namespace varnel_testkit;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     input in(data, size);
-    const std::string& file = scratch_file("reader.enc");
+    const std::string file = scratch().file("reader.enc");
     // Any key bytes, zeros included, longer than the 72 bytes the schedule uses as well.
     const bytes key_bytes = in.take(1 + in.byte() % 80);
     const std::string key(key_bytes.begin(), key_bytes.end());
@@ -27,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     varnel::encrypted_file_reader reader{nullptr, 0, &cipher};
     VARNEL_FUZZ_CHECK(reader.open(file.c_str()));
     std::int32_t position = 0;
-    bytes plaintext = decrypt_all(key, contents);
+    bytes plaintext = engine_decrypt(key, contents);
 
     for (int step = 0; step < 24 && !in.empty(); ++step) {
         switch (in.byte() % 5) {
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: // truncated under the open reader
             contents.resize(in.u16() % (contents.size() + 1));
             std::filesystem::resize_file(file, contents.size());
-            plaintext = decrypt_all(key, contents);
+            plaintext = engine_decrypt(key, contents);
             break;
         default: {
             const auto length = static_cast<std::uint32_t>(in.length_like());

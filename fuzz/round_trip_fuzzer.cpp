@@ -6,8 +6,12 @@
 
 #include "VarnelEncrypt.h"
 #include "fuzz_support.h"
+#include "testkit/guarded.h"
+#include "testkit/handles.h"
+#include "testkit/oracle.h"
 
 using namespace varnel_fuzz;
+using namespace varnel_testkit;
 
 namespace {
 
@@ -16,7 +20,7 @@ void rekey_elsewhere(input& in)
 {
     const key_argument other(in);
     const bytes line = {'G', '0', '0'};
-    const bytes encrypted = other.valid() ? encrypt_all(other.text(), line) : bytes(8, 0);
+    const bytes encrypted = other.valid() ? engine_encrypt(other.text(), line) : bytes(8, 0);
     char text[256];
     const std::int32_t result =
         decode_line(8, reinterpret_cast<const char*>(encrypted.data()), text, other.pointer());
@@ -30,12 +34,12 @@ void check_window(const key_argument& key, const std::string& path, const bytes&
     const std::size_t from = std::min(offset, padded.size());
     const std::size_t count = std::min(padded.size() - from, length);
     guarded buffer(std::min(length, count + 64));
-    guarded message(33);
+    caller_message message;
     const std::int32_t result =
         decode_cnc_file(buffer.data(), path.c_str(), static_cast<std::int32_t>(offset),
                         static_cast<std::int32_t>(length), key.pointer(), message.data());
     VARNEL_FUZZ_CHECK(result == static_cast<std::int32_t>(count));
-    VARNEL_FUZZ_CHECK(message_in(message) == "(untouched)");
+    VARNEL_FUZZ_CHECK(message.text() == "(untouched)");
     VARNEL_FUZZ_CHECK(count == 0 || std::memcmp(buffer.data(), padded.data() + from, count) == 0);
     VARNEL_FUZZ_CHECK(buffer.untouched_from(count));
 }
@@ -45,14 +49,14 @@ void check_window(const key_argument& key, const std::string& path, const bytes&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     input in(data, size);
-    const std::string& plain = scratch_file("round-trip.nc");
-    const std::string& encrypted = scratch_file("round-trip.enc");
+    const std::string plain = scratch().file("round-trip.nc");
+    const std::string encrypted = scratch().file("round-trip.enc");
     const key_argument key(in);
     const bytes plaintext = in.take(in.u16() % 6000);
     write_file(plain, plaintext);
     write_file(encrypted, {'o', 'l', 'd'});
 
-    guarded message(33);
+    caller_message message;
     const long handles = open_handle_count();
     const std::int32_t written =
         encode_cnc_file(plain.c_str(), encrypted.c_str(), key.pointer(), message.data());
@@ -61,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!key.valid()) {
         VARNEL_FUZZ_CHECK(written == (key.absent_or_empty() ? -1 : -4));
         VARNEL_FUZZ_CHECK(
-            message_in(message) ==
+            message.text() ==
             (key.absent_or_empty() ? "No key defined" : "Key is longer than 56 characters"));
         VARNEL_FUZZ_CHECK(read_file(encrypted).empty());
         return 0;
     }
-    const bytes expected = encrypt_all(key.text(), plaintext);
+    const bytes expected = engine_encrypt(key.text(), plaintext);
     VARNEL_FUZZ_CHECK(written == static_cast<std::int32_t>(expected.size()));
-    VARNEL_FUZZ_CHECK(message_in(message) == "(untouched)");
+    VARNEL_FUZZ_CHECK(message.text() == "(untouched)");
     VARNEL_FUZZ_CHECK(read_file(encrypted) == expected);
 
     bytes padded = plaintext;

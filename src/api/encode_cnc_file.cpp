@@ -3,7 +3,8 @@
 #include "VarnelEncrypt.h"
 #include "api/library_frame.h"
 #include "cipher/secure_wipe.h"
-#include "file/encrypted_file_writer.h"
+#include "file/encrypt_stream.h"
+#include "file/file_identity.h"
 
 using namespace varnel;
 

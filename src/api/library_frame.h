@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "cipher/key_schedule_cache.h"
-#include "file/encrypted_file_writer.h"
+#include "file/encrypt_stream.h"
 
 namespace varnel {
 

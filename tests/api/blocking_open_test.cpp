@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,7 +27,7 @@
 #include <unistd.h>
 #endif
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 
@@ -33,13 +35,7 @@ const char* const key = "Press-4 die";
 
 bytes encrypted(const bytes& plaintext, const char* with_key = key)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(with_key),
-                   static_cast<std::int32_t>(std::strlen(with_key)));
-    bytes out = plaintext;
-    out.resize(varnel::round_up_to_block(static_cast<std::uint32_t>(out.size())), 0);
-    cipher.encrypt_buffer(out.data(), out.data(), static_cast<std::uint32_t>(out.size()));
-    return out;
+    return engine_encrypt(with_key, plaintext);
 }
 
 // How long the test waits for something that should happen at once; only reached on failure.

@@ -1,29 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "testkit/bytes.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 
 const char* const key = "Mill-7 spindle";
 
-// The encrypted form of a line, made with the engine itself.
 bytes encrypt_line(const bytes& plaintext, const std::string& with_key = key)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(with_key.data()),
-                   static_cast<std::int32_t>(with_key.size()));
-    bytes out(varnel::round_up_to_block(static_cast<std::uint32_t>(plaintext.size())));
-    cipher.encrypt_buffer(plaintext.data(), out.data(),
-                          static_cast<std::uint32_t>(plaintext.size()));
-    return out;
+    return engine_encrypt(with_key, plaintext);
 }
 
 bytes encrypt_line(const std::string& text, const std::string& with_key = key)

@@ -2,16 +2,18 @@
 
 #include <windows.h>
 
-#include "test_support.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 
 TEST(dll_exports, each_ordinal_resolves_to_its_named_export)
 {
-    HMODULE module = LoadLibraryA(beside_executable(library_file_name()).c_str());
-    ASSERT_NE(module, nullptr);
+    const loaded_library lib(beside_executable(library_file_name()));
+    ASSERT_TRUE(lib.loaded());
+    const auto module = static_cast<HMODULE>(lib.module());
     struct row {
         WORD ordinal;
         const char* name;
@@ -28,7 +30,6 @@ TEST(dll_exports, each_ordinal_resolves_to_its_named_export)
         EXPECT_EQ(by_ordinal, by_name) << "ordinal " << r.ordinal << " is not " << r.name;
     }
     EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(6)), nullptr) << "a sixth export";
-    FreeLibrary(module);
 }
 
 } // namespace

@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "handle_check.h"
+#include "testkit/files.h"
+#include "testkit/guarded.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -20,53 +22,23 @@
 #include <unistd.h>
 #endif
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const key = "Drill-2 coolant";
 
-// A caller's message buffer, pre-filled so that stray writes show.
-struct caller_message {
-    char bytes[64];
-    caller_message() { std::memset(bytes, '#', sizeof bytes); }
-    // The message, or "(untouched)"; fails when anything behind its terminator was written.
-    std::string text() const
-    {
-        if (std::all_of(bytes, bytes + sizeof bytes, [](char c) { return c == '#'; })) {
-            return "(untouched)";
-        }
-        const std::size_t length = strnlen(bytes, sizeof bytes);
-        EXPECT_LT(length, 33u);
-        EXPECT_TRUE(
-            std::all_of(bytes + length + 1, bytes + sizeof bytes, [](char c) { return c == '#'; }));
-        return std::string(bytes, length);
-    }
-};
-
 const bytes program = random_bytes(3000, 77);
 
 bytes encrypted(const bytes& plaintext)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(key),
-                   static_cast<std::int32_t>(std::strlen(key)));
-    bytes out = plaintext;
-    out.resize(varnel::round_up_to_block(static_cast<std::uint32_t>(out.size())), 0);
-    cipher.encrypt_buffer(out.data(), out.data(), static_cast<std::uint32_t>(out.size()));
-    return out;
+    return engine_encrypt(key, plaintext);
 }
 
-bytes decrypted(bytes ciphertext)
+bytes decrypted(const bytes& ciphertext)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(key),
-                   static_cast<std::int32_t>(std::strlen(key)));
-    ciphertext.resize(varnel::round_up_to_block(static_cast<std::uint32_t>(ciphertext.size())), 0);
-    cipher.decrypt_buffer(ciphertext.data(), ciphertext.data(),
-                          static_cast<std::uint32_t>(ciphertext.size()));
-    return ciphertext;
+    return engine_decrypt(key, ciphertext);
 }
 
 std::string too_long_path(const scratch_folder& folder)
@@ -74,23 +46,9 @@ std::string too_long_path(const scratch_folder& folder)
     return (folder.path() / std::string(5000, 'p')).string();
 }
 
-class fault_injection : public ::testing::Test {
+class fault_injection : public handle_check {
 protected:
-    void SetUp() override
-    {
-        // GoogleTest's own handle to this thread, as in file_exports_test.cpp.
-        {
-            SCOPED_TRACE("handles counted from here");
-        }
-        handles_before_ = open_handle_count();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(open_handle_count(), handles_before_) << "a file handle was left open";
-    }
-
     scratch_folder folder_;
-    long handles_before_ = 0;
 };
 
 struct encode_fault {
@@ -172,7 +130,7 @@ TEST_F(fault_injection, encode_gives_its_message_and_loses_no_file)
         const auto [in, out] = fault.setup(folder, fault.input_size);
         const bool had_input = in == folder.file("in.nc");
         caller_message message;
-        EXPECT_EQ(library().encode_cnc_file(in.c_str(), out.c_str(), key, message.bytes), 0);
+        EXPECT_EQ(library().encode_cnc_file(in.c_str(), out.c_str(), key, message.data()), 0);
         const std::string text = message.text();
         EXPECT_NE(std::find(fault.messages.begin(), fault.messages.end(), text),
                   fault.messages.end())
@@ -228,7 +186,7 @@ TEST_F(fault_injection, decode_gives_its_message_and_leaves_the_buffer)
             caller_message message;
             EXPECT_EQ(library().decode_cnc_file(reinterpret_cast<char*>(buffer.data()),
                                                 fault.path(folder_).c_str(), 0, length, key,
-                                                message.bytes),
+                                                message.data()),
                       0);
             const std::string text = message.text();
             EXPECT_NE(std::find(fault.messages.begin(), fault.messages.end(), text),
@@ -254,7 +212,7 @@ TEST_F(fault_injection, decode_of_a_file_that_cannot_be_positioned_gives_0_witho
         bytes buffer(16, 0xCD);
         caller_message message;
         EXPECT_EQ(library().decode_cnc_file(reinterpret_cast<char*>(buffer.data()), path.c_str(),
-                                            offset, 16, key, message.bytes),
+                                            offset, 16, key, message.data()),
                   0);
         EXPECT_EQ(message.text(), "(untouched)");
         EXPECT_EQ(buffer, bytes(16, 0xCD));
@@ -295,7 +253,7 @@ TEST_F(fault_injection, a_file_truncated_or_deleted_between_two_reads_gives_what
         bytes buffer(1024 + 8, 0xCD);
         caller_message message;
         EXPECT_EQ(library().decode_cnc_file(reinterpret_cast<char*>(buffer.data()), path.c_str(),
-                                            1000, 1024, key, message.bytes),
+                                            1000, 1024, key, message.data()),
                   r.expected);
         EXPECT_EQ(message.text(), r.message);
         if (r.expected > 0) {

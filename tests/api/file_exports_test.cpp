@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cipher/blowfish_cipher.h"
-#include "file/encrypted_file_writer.h"
-#include "test_support.h"
+#include "file/encrypt_stream.h"
+#include "handle_check.h"
+#include "testkit/files.h"
+#include "testkit/guarded.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,69 +26,27 @@ bytes padded(bytes plaintext)
     return plaintext;
 }
 
-// The zero-padded plaintext encrypted in one piece by the engine.
 bytes encrypted_in_one_piece(const bytes& plaintext, const std::string& with_key = key)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(with_key.data()),
-                   static_cast<std::int32_t>(with_key.size()));
-    bytes out = padded(plaintext);
-    cipher.encrypt_buffer(out.data(), out.data(), static_cast<std::uint32_t>(out.size()));
-    return out;
+    return engine_encrypt(with_key, plaintext);
 }
 
-// A caller's message buffer, pre-filled so that stray writes show.
-struct message_buffer {
-    char bytes[64];
-    message_buffer() { std::memset(bytes, '#', sizeof bytes); }
-    bool untouched() const
-    {
-        return std::all_of(bytes, bytes + sizeof bytes, [](char c) { return c == '#'; });
-    }
-    // The message, after checking that nothing behind its terminator was written.
-    std::string text() const
-    {
-        const std::size_t length = strnlen(bytes, sizeof bytes);
-        EXPECT_LT(length, 33u) << "message too long for the 33-byte buffer";
-        EXPECT_TRUE(std::all_of(bytes + length + 1, bytes + sizeof bytes, [](char c) {
-            return c == '#';
-        })) << "bytes behind the message were written";
-        return std::string(bytes, length);
-    }
-};
-
-class file_exports : public ::testing::Test {
+class file_exports : public handle_check {
 protected:
-    void SetUp() override
-    {
-        // GoogleTest on Windows keeps a handle to each thread that first records a trace or a
-        // failure, for its thread-local data (a thread handle that its watcher thread holds
-        // until the thread ends). Taken here, it is not counted as the library's.
-        {
-            SCOPED_TRACE("handles counted from here");
-        }
-        handles_before_ = open_handle_count();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(open_handle_count(), handles_before_) << "a file handle was left open";
-    }
-
-    int encode(const std::string& in, const std::string& out, message_buffer& message,
+    int encode(const std::string& in, const std::string& out, caller_message& message,
                const char* with_key = key)
     {
-        return library().encode_cnc_file(in.c_str(), out.c_str(), with_key, message.bytes);
+        return library().encode_cnc_file(in.c_str(), out.c_str(), with_key, message.data());
     }
 
     int decode(bytes& buffer, const std::string& path, std::int32_t offset, std::int32_t length,
-               message_buffer& message, const char* with_key = key)
+               caller_message& message, const char* with_key = key)
     {
         return library().decode_cnc_file(reinterpret_cast<char*>(buffer.data()), path.c_str(),
-                                         offset, length, with_key, message.bytes);
+                                         offset, length, with_key, message.data());
     }
 
     scratch_folder folder_;
-    long handles_before_ = 0;
 };
 
 TEST_F(file_exports, round_trips_every_size_through_the_exports)
@@ -99,7 +61,7 @@ TEST_F(file_exports, round_trips_every_size_through_the_exports)
         SCOPED_TRACE(size);
         const bytes plaintext = random_bytes(size, static_cast<std::uint32_t>(size));
         write_file(plain, plaintext);
-        message_buffer message;
+        caller_message message;
         const auto total = static_cast<int>(padded(plaintext).size());
         ASSERT_EQ(encode(plain, encrypted, message), total);
         EXPECT_TRUE(message.untouched());
@@ -127,7 +89,7 @@ TEST_F(file_exports, windows_at_every_offset_equal_the_sliced_plaintext)
             const std::size_t from = std::min<std::size_t>(offset, all.size());
             const std::size_t to = std::min<std::size_t>(from + length, all.size());
             bytes buffer(80, 0xCD);
-            message_buffer message;
+            caller_message message;
             ASSERT_EQ(decode(buffer, encrypted, offset, length, message),
                       static_cast<int>(to - from));
             EXPECT_TRUE(message.untouched());
@@ -154,7 +116,7 @@ TEST_F(file_exports, windows_wider_than_one_read_are_served_whole)
         const std::size_t to =
             std::min<std::size_t>(from + static_cast<std::size_t>(r.length), 5000);
         bytes buffer(to - from + 8, 0xCD);
-        message_buffer message;
+        caller_message message;
         ASSERT_EQ(decode(buffer, encrypted, r.offset, r.length, message),
                   static_cast<int>(to - from));
         EXPECT_TRUE(
@@ -187,7 +149,7 @@ TEST_F(file_exports, decode_failures_give_their_result_and_message)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         bytes buffer(16, 0xCD);
-        message_buffer message;
+        caller_message message;
         EXPECT_EQ(decode(buffer, r.missing_file ? folder_.file("absent.enc") : encrypted, r.offset,
                          r.length, message, r.with_key),
                   r.expected);
@@ -273,8 +235,8 @@ TEST_F(file_exports, encode_failures_give_their_result_message_and_files)
         SCOPED_TRACE(c.name);
         scratch_folder folder;
         const auto [in, out] = c.setup(folder);
-        message_buffer message;
-        EXPECT_EQ(library().encode_cnc_file(in.c_str(), out.c_str(), c.with_key, message.bytes),
+        caller_message message;
+        EXPECT_EQ(library().encode_cnc_file(in.c_str(), out.c_str(), c.with_key, message.data()),
                   c.expected);
         const std::string text = message.text();
         EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), text), c.messages.end()) << text;
@@ -333,7 +295,7 @@ TEST_F(file_exports, encode_refuses_an_output_that_is_its_own_input)
         scratch_folder folder;
         const std::string in = existing_input(folder).first;
         const std::string out = r.output_for(folder);
-        message_buffer message;
+        caller_message message;
         EXPECT_EQ(encode(in, out, message), 0);
         EXPECT_EQ(message.text(), "Could not open output file");
         EXPECT_EQ(read_file(in), program);
@@ -352,7 +314,7 @@ TEST_F(file_exports, encode_refuses_an_input_whose_encryption_passes_2_gib)
         const std::string in = folder_.file("huge.nc");
         write_file(in, {});
         fs::resize_file(in, r.size);
-        message_buffer message;
+        caller_message message;
         EXPECT_EQ(encode(in, folder_.file("huge.enc"), message), 0);
         EXPECT_EQ(message.text(), "Input file is too large");
         EXPECT_EQ(fs::file_size(folder_.file("huge.enc")), 0u);
@@ -399,7 +361,7 @@ TEST_F(file_exports, windows_reach_past_2_gib_on_every_platform)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         bytes buffer(static_cast<std::size_t>(r.length), 0xCD);
-        message_buffer message;
+        caller_message message;
         ASSERT_EQ(decode(buffer, path, static_cast<std::int32_t>(r.offset), r.length, message),
                   r.length);
         EXPECT_TRUE(message.untouched());
@@ -417,7 +379,7 @@ TEST_F(file_exports, every_build_writes_and_reads_the_same_fixture)
     const std::string plain = beside_executable("sample_program.nc");
     const std::string fixture = beside_executable("sample_program.enc");
     const std::string out = folder_.file("sample.enc");
-    message_buffer message;
+    caller_message message;
     const bytes expected = read_file(fixture);
     ASSERT_EQ(encode(plain, out, message, fixture_key), static_cast<int>(expected.size()));
     EXPECT_EQ(read_file(out), expected);

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "test_support.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -13,7 +14,7 @@
 #include <vector>
 #endif
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 

@@ -7,22 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "testkit/bytes.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 
 bytes encrypt_with(const std::string& key, const std::string& text)
 {
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(key.data()),
-                   static_cast<std::int32_t>(key.size()));
-    bytes out(256);
-    cipher.encrypt_buffer(reinterpret_cast<const unsigned char*>(text.data()), out.data(),
-                          static_cast<std::uint32_t>(text.size()));
-    return out;
+    return engine_encrypt(key, bytes(text.begin(), text.end()));
 }
 
 enum class fault { none, null_key, length_zero, length_too_long, no_end };

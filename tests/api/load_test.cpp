@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 
@@ -28,25 +29,6 @@ constexpr int rounds_per_thread = 40;
 const std::vector<std::string> key_ring = {
     "Mill-7 spindle", "Mill-7 spindlf", "Lathe-3 / 2026", "k", std::string(56, 'z'),
 };
-
-bytes engine_encrypt(const std::string& key, bytes data)
-{
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(key.data()),
-                   static_cast<std::int32_t>(key.size()));
-    data.resize(varnel::round_up_to_block(static_cast<std::uint32_t>(data.size())), 0);
-    cipher.encrypt_buffer(data.data(), data.data(), static_cast<std::uint32_t>(data.size()));
-    return data;
-}
-
-bytes engine_decrypt(const std::string& key, bytes data)
-{
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(key.data()),
-                   static_cast<std::int32_t>(key.size()));
-    cipher.decrypt_buffer(data.data(), data.data(), static_cast<std::uint32_t>(data.size()));
-    return data;
-}
 
 // What one thread works on, all worked out by the engine before any thread starts.
 struct thread_plan {

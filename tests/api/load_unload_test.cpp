@@ -1,69 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "testkit/files.h"
+#include "testkit/handles.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include <psapi.h>
 #else
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <fstream>
 #endif
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
-
-#ifdef _WIN32
-using module_handle = HMODULE;
-module_handle load(const std::string& path)
-{
-    return LoadLibraryA(path.c_str());
-}
-void* find(module_handle module, const char* name)
-{
-    return reinterpret_cast<void*>(GetProcAddress(module, name));
-}
-void unload(module_handle module)
-{
-    FreeLibrary(module);
-}
-bool still_loaded(const std::string&)
-{
-    return GetModuleHandleA(library_file_name()) != nullptr;
-}
-#else
-using module_handle = void*;
-module_handle load(const std::string& path)
-{
-    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-void* find(module_handle module, const char* name)
-{
-    return dlsym(module, name);
-}
-void unload(module_handle module)
-{
-    dlclose(module);
-}
-bool still_loaded(const std::string& path)
-{
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (module != nullptr) {
-        dlclose(module);
-    }
-    return module != nullptr;
-}
-#endif
 
 // What a host sees of its own process: open handles (file descriptors on Linux) and memory
 // committed to it.
@@ -90,36 +48,23 @@ process_usage usage()
 
 const char* const key = "spindle 2";
 
-varnel_test::bytes encrypted_line(const std::string& line)
-{
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(key),
-                   static_cast<std::int32_t>(std::strlen(key)));
-    bytes out(varnel::round_up_to_block(static_cast<std::uint32_t>(line.size())));
-    cipher.encrypt_buffer(reinterpret_cast<const unsigned char*>(line.data()), out.data(),
-                          static_cast<std::uint32_t>(line.size()));
-    return out;
-}
-
 // What went wrong calling two exports of the loaded library, or an empty text.
-std::string call_exports(module_handle module, const std::string& path, const bytes& line)
+std::string call_exports(const loaded_library& lib, const std::string& path, const bytes& line)
 {
-    if (!still_loaded(path)) {
+    if (!library_is_loaded(path)) {
         return "a loaded library looks unloaded";
     }
-    auto* decode_line = reinterpret_cast<decltype(&::decode_line)>(find(module, "decode_line"));
-    auto* get_version = reinterpret_cast<decltype(&::get_version)>(find(module, "get_version"));
-    if (decode_line == nullptr || get_version == nullptr) {
+    if (!lib.missing().empty()) {
         return "exports missing";
     }
     char text[256] = {};
-    if (decode_line(static_cast<std::int32_t>(line.size()),
-                    reinterpret_cast<const char*>(line.data()), text, key) != 1 ||
+    if (lib.exports().decode_line(static_cast<std::int32_t>(line.size()),
+                                  reinterpret_cast<const char*>(line.data()), text, key) != 1 ||
         std::string(text) != "N20 G01 X5") {
         return "decode_line failed";
     }
     char version[VARNEL_VERSION_TEXT_SIZE] = {};
-    if (get_version(version) != 1 || std::string(version) != "1.0.0.5") {
+    if (lib.exports().get_version(version) != 1 || std::string(version) != "1.0.0.5") {
         return "get_version failed";
     }
     return "";
@@ -129,13 +74,15 @@ std::string call_exports(module_handle module, const std::string& path, const by
 // otherwise what went wrong.
 std::string one_cycle(const std::string& path, const bytes& line)
 {
-    module_handle module = load(path);
-    if (module == nullptr) {
-        return "the library did not load";
+    std::string failure;
+    {
+        const loaded_library lib(path);
+        if (!lib.loaded()) {
+            return "the library did not load";
+        }
+        failure = call_exports(lib, path, line);
     }
-    std::string failure = call_exports(module, path, line);
-    unload(module);
-    if (failure.empty() && still_loaded(path)) {
+    if (failure.empty() && library_is_loaded(path)) {
         failure = "the library stayed loaded";
     }
     return failure;
@@ -152,13 +99,14 @@ protected:
     static void SetUpTestSuite()
     {
         const std::string path = beside_executable(library_file_name());
-        const bytes line = encrypted_line("N20 G01 X5");
+        const std::string text = "N20 G01 X5";
+        const bytes line = engine_encrypt(key, bytes(text.begin(), text.end()));
 #ifdef _WIN32
         // Kept loaded, as in most hosts: Wine keeps some 400 bytes of the host's memory each
         // time this system DLL loads and unloads with the library.
         LoadLibraryA("version.dll");
 #endif
-        if (still_loaded(path)) {
+        if (library_is_loaded(path)) {
             failures_.push_back("loaded before the test began");
         }
         for (int cycle = 0; cycle < warm_up_cycles + measured_cycles; ++cycle) {

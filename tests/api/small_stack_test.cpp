@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "cipher/blowfish_cipher.h"
-#include "test_support.h"
+#include "testkit/files.h"
+#include "testkit/library.h"
+#include "testkit/oracle.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,7 +29,7 @@
 #define VARNEL_SANITIZED 1 // the sanitizers' own frames and redzones multiply stack use
 #endif
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 
@@ -209,23 +210,16 @@ TEST(small_stack, every_export_runs_on_a_16_kib_thread_stack)
     scratch_folder folder;
     fixture_data data;
     std::strcpy(data.key, "Mill-7 spindle");
-    varnel::blowfish_cipher cipher;
-    cipher.set_key(reinterpret_cast<const unsigned char*>(data.key),
-                   static_cast<std::int32_t>(std::strlen(data.key)));
     // Several chunks of encode_cnc_file's, so that a chunk on the stack would show.
     data.program = random_bytes(100 * 1024, 16);
-    bytes encrypted = data.program;
-    cipher.encrypt_buffer(encrypted.data(), encrypted.data(),
-                          static_cast<std::uint32_t>(encrypted.size()));
+    const bytes encrypted = engine_encrypt(data.key, data.program);
     data.plain = folder.file("program.nc");
     data.encrypted = folder.file("program.enc");
     data.output = folder.file("out.enc");
     write_file(data.plain, data.program);
     write_file(data.encrypted, encrypted);
     const std::string line = "N10 G01 X1.5 F300";
-    data.line.resize(24);
-    cipher.encrypt_buffer(reinterpret_cast<const unsigned char*>(line.c_str()), data.line.data(),
-                          static_cast<std::uint32_t>(line.size() + 1));
+    data.line = engine_encrypt(data.key, bytes(line.begin(), line.end()));
 
 #ifndef _WIN32
     // writefile's dump goes to the current directory here.

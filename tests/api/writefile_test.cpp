@@ -8,9 +8,10 @@
 #include <string>
 #include <system_error>
 
-#include "test_support.h"
+#include "testkit/bytes.h"
+#include "testkit/library.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 namespace fs = std::filesystem;
 
 namespace {

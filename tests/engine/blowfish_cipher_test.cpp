@@ -6,11 +6,12 @@
 #include <cstring>
 #include <new>
 
-#include "test_support.h"
+#include "testkit/bytes.h"
+#include "testkit/oracle.h"
 
 using varnel::blowfish_cipher;
 using varnel::round_up_to_block;
-using namespace varnel_test;
+using namespace varnel_testkit;
 
 namespace {
 

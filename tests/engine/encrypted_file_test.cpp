@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "file/encrypted_file_reader.h"
-#include "file/encrypted_file_writer.h"
-#include "test_support.h"
+#include "file/encrypt_stream.h"
+#include "testkit/files.h"
+#include "testkit/oracle.h"
 
-using namespace varnel_test;
+using namespace varnel_testkit;
 using varnel::encrypted_file_reader;
 
 namespace {
@@ -194,15 +195,11 @@ bytes encrypt_pipe(const std::string& command, std::uint64_t limit,
     return written;
 }
 
+// The first count bytes of the plaintext (count a whole number of blocks), encrypted.
 bytes encrypted_prefix(bytes plaintext, std::size_t count)
 {
-    varnel::blowfish_cipher cipher;
-    const unsigned char key[] = {1, 2, 3};
-    cipher.set_key(key, 3);
     plaintext.resize(count, 0);
-    cipher.encrypt_buffer(plaintext.data(), plaintext.data(),
-                          static_cast<std::uint32_t>(plaintext.size()));
-    return plaintext;
+    return engine_encrypt("\x01\x02\x03", plaintext);
 }
 
 TEST(encrypt_stream, stops_a_stream_of_unknown_size_before_the_chunk_that_passes_the_limit)

@@ -6,9 +6,7 @@
 #include <vector>
 
 #include "cipher/key_schedule_cache.h"
-#include "test_support.h"
 
-using namespace varnel_test;
 using varnel::blowfish_cipher;
 using varnel::key_schedule_cache;
 

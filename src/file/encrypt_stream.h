@@ -33,10 +33,4 @@ encrypt_outcome encrypt_stream(std::FILE* input, std::FILE* output, const blowfi
                                unsigned char (&chunk)[chunk_size],
                                std::uint64_t limit = max_encrypted_size);
 
-// The size of a regular file behind a stream, or -1 where it has none.
-std::int64_t regular_file_size(std::FILE* stream);
-
-// Whether both paths name one existing file: the same path, another spelling, a link.
-bool same_existing_file(const char* first, const char* second);
-
 } // namespace varnel
