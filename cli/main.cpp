@@ -316,8 +316,8 @@ const std::vector<option_spec> key_options_spec = {{"key-file", true}, {"key-enc
 std::vector<option_spec> with(std::vector<option_spec> specs, const std::vector<option_spec>& more)
 {
     specs.insert(specs.end(), more.begin(), more.end());
-    for (const auto& spec : specs) {
-        if (spec.name == std::string("help")) {
+    for (const auto& option : specs) {
+        if (option.name == std::string("help")) {
             return specs;
         }
     }
