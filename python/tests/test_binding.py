@@ -232,6 +232,48 @@ class Failures(FolderTest):
             self.assertEqual(os.stat(self.path("out.enc")).st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
 
+    def encrypt_meanwhile(self, meanwhile):
+        """encrypt_file of in.nc into out.enc, with meanwhile(temporary name) run just before
+        the library opens its output: what someone sharing the folder could do by then."""
+        real_export = self.lib._export
+
+        def export(name, restype, argtypes):
+            function = real_export(name, restype, argtypes)
+
+            def call(*args):
+                [temporary] = [f for f in os.listdir(self.folder) if f.endswith(".tmp")]
+                meanwhile(self.path(temporary))
+                return function(*args)
+            return call
+
+        with mock.patch.object(self.lib, "_export", export):
+            return self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+
+    @unittest.skipUnless(hasattr(os, "fchmod"), "POSIX permissions")
+    def test_the_output_is_for_its_owner_alone_until_it_is_complete(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        seen = []
+        self.encrypt_meanwhile(lambda temporary: seen.append(os.stat(temporary).st_mode & 0o777))
+        self.assertEqual(seen, [0o600])
+        # An existing output's setuid, setgid and sticky bits are not carried over.
+        os.chmod(self.path("out.enc"), 0o7755)
+        self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+        self.assertEqual(os.stat(self.path("out.enc")).st_mode & 0o7777, 0o755)
+
+    @unittest.skipUnless(hasattr(os, "symlink") and sys.platform != "win32", "symbolic links")
+    def test_a_temporary_swapped_for_a_link_is_not_written_through(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        write(self.path("victim"), b"a file outside the output's reach")
+
+        def swap(temporary):
+            os.unlink(temporary)
+            os.symlink(self.path("victim"), temporary)
+
+        with self.assertRaisesRegex(OSError, "was replaced before it was renamed"):
+            self.encrypt_meanwhile(swap)
+        self.assertEqual(read(self.path("victim")), b"a file outside the output's reach")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "victim"])
+
     def test_bad_arguments_raise_before_any_call(self):
         write(self.path("in.nc"), b"G01\n")
         self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)

@@ -116,29 +116,93 @@ def _same_file(first, second):
         return False
 
 
-def _create_beside(target):
-    """A new empty file beside target, with target's permissions when it exists."""
-    folder, name = os.path.split(target)
+def _umask():
+    # Read, not set and reset: another thread may create files meanwhile.
     try:
-        mode = os.stat(target).st_mode & 0o7777
-    except OSError:
-        mode = None
-    for _ in range(100):
-        suffix = "." + os.urandom(6).hex() + ".tmp"
-        if isinstance(name, bytes):
-            suffix = os.fsencode(suffix)
-        temporary = os.path.join(folder, name + suffix)
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+class _Replacement:
+    """A new file beside target that replaces it only once complete.
+
+    Whoever may write in target's folder must not be able to turn the library's writes
+    elsewhere: the file is made with O_EXCL (which follows no link), for its owner alone, and
+    held open until it is renamed. On Linux the library writes it through /proc/self/fd/N,
+    which names this open file itself, whatever then carries its name; on Windows the open
+    handle shares no delete, so the name can be neither removed nor renamed meanwhile. The
+    permissions (an existing target's, never setuid, setgid or sticky; else the umask's) come
+    only before the rename, and the rename is checked to have placed this very file.
+    """
+
+    def __init__(self, target):
+        self.target = target
+        folder, name = os.path.split(target)
         try:
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-        except FileExistsError:
-            continue
+            self.mode = os.stat(target).st_mode & 0o777
+        except OSError:
+            self.mode = 0o666 & ~_umask()
+        flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+        flags |= getattr(os, "O_BINARY", 0)
+        for _ in range(100):
+            suffix = "." + os.urandom(6).hex() + ".tmp"
+            if isinstance(name, bytes):
+                suffix = os.fsencode(suffix)
+            self.name = os.path.join(folder, name + suffix)
+            try:
+                self.fd = os.open(self.name, flags, 0o600)
+                break
+            except FileExistsError:
+                continue
+        else:
+            raise FileExistsError(f"no free temporary name beside {target!r}")
+        by_descriptor = f"/proc/self/fd/{self.fd}"
+        self.library_path = by_descriptor if os.path.exists(by_descriptor) else self.name
+
+    def commit(self):
+        if hasattr(os, "fchmod"):
+            os.fchmod(self.fd, self.mode)
+        held = os.fstat(self.fd)
+        if sys.platform == "win32":
+            # Windows renames no file that is open without delete sharing.
+            os.close(self.fd)
+            self.fd = None
         try:
-            if mode is not None and hasattr(os, "fchmod"):
-                os.fchmod(fd, mode)
+            os.replace(self.name, self.target)
+        except OSError:
+            self.discard()
+            raise
+        try:
+            placed = os.lstat(self.target)
         finally:
-            os.close(fd)
-        return temporary
-    raise FileExistsError(f"no free temporary name beside {target!r}")
+            self._close()
+        if (placed.st_dev, placed.st_ino) != (held.st_dev, held.st_ino):
+            # Someone put another file under the temporary's name before the rename.
+            os.unlink(self.target)
+            raise OSError(f"the temporary file beside {self.target!r} was replaced before "
+                          "it was renamed; nothing was written")
+
+    def discard(self):
+        if self.fd is not None:
+            # Emptied first: had it been moved away under another name, nothing stays there.
+            os.ftruncate(self.fd, 0)
+        self._close()
+        try:
+            os.unlink(self.name)
+        except FileNotFoundError:
+            pass
+
+    def _close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 class Library:
@@ -168,8 +232,10 @@ class Library:
     def encrypt_file(self, input_path, output_path, key):
         """Encrypts the file input_path into output_path; returns the count of bytes written.
 
-        The encryption is written beside output_path under a temporary name and renamed over
-        it only when the library has finished: a failure leaves an existing output as it was.
+        The encryption is written beside output_path under a temporary name that no one else
+        can open or redirect, and renamed over it only when the library has finished: a
+        failure leaves an existing output as it was. The output keeps an existing file's
+        permission bits (0777 of them), else the umask's.
         """
         function = self._export(
             "encode_cnc_file",
@@ -192,18 +258,19 @@ class Library:
             # The library refuses this pair before it opens either file for writing.
             return check(function(source, target, key_data, message))
         try:
-            temporary = _create_beside(output_path)
+            replacement = _Replacement(output_path)
         except OSError as error:
             if os.path.lexists(output_path):
                 raise VarnelError("encode_cnc_file", "Could not open output file", 0) from error
             # Nothing to keep: the library reports which file it could not open.
             return check(function(source, target, key_data, message))
         try:
-            result = check(function(source, _path_bytes(temporary), key_data, message))
-            os.replace(temporary, target)
+            result = check(function(source, _path_bytes(replacement.library_path), key_data,
+                                    message))
         except BaseException:
-            os.unlink(temporary)
+            replacement.discard()
             raise
+        replacement.commit()
         return result
 
     def read_window(self, path, offset, length, key):
