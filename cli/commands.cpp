@@ -175,7 +175,7 @@ struct destination {
             return true;
         }
         std::string reason;
-        if (!platform::open_stream(path, stream, reason)) {
+        if (!platform::open_stream(target, stream, reason)) {
             error = "cannot open " + quoted(path) + " for writing: " + reason;
             return false;
         }
@@ -327,7 +327,7 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
     // contents then go to the stream. Either way a failure leaves nothing half-written at OUT.
     platform::temporary_file written;
     if (out.straight ? !written.create_private(error)
-                     : !written.create_beside(output_path, true, error)) {
+                     : !written.create_beside(out.target, true, error)) {
         return fail(error);
     }
     std::string written_name;
@@ -398,7 +398,7 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
                             ": " + platform::last_error_text());
             }
         }
-    } else if (!written.commit(output_path, platform::permissions_for(out.target), error)) {
+    } else if (!written.commit(platform::permissions_for(out.target), error)) {
         shown.finish(false);
         return fail("cannot rename the finished file to " + quoted(output_path) + ": " + error);
     }
@@ -543,7 +543,7 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     platform::temporary_file written;
     platform::file stream;
     if (out.straight ? !out.open_stream(stream, error)
-                     : !written.create_beside(output_path, false, error)) {
+                     : !written.create_beside(out.target, false, error)) {
         return failed(error);
     }
     platform::file& sink = out.straight ? stream : written.contents();
@@ -566,7 +566,7 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
         return failed(changed_text);
     }
     if (!out.straight &&
-        !written.commit(output_path, platform::permissions_for(out.target), error)) {
+        !written.commit(platform::permissions_for(out.target), error)) {
         return failed("cannot rename the finished file to " + quoted(output_path) + ": " + error);
     }
     shown.finish(true);

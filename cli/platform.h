@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ using native_handle = int;
 #endif
 
 // Sets up the process before anything else: the standard descriptors exist (a closed one
-// would be taken over by the first file opened), the umask is known, and on Windows the
-// standard streams write bytes as they are.
+// would be taken over by the first file opened; what stands in for it fails every use, so
+// that output to a closed standard output is an error, not lost), the umask is known, and on
+// Windows the standard streams write bytes as they are.
 void start();
 
 // The program's arguments as UTF-8 (on Windows, from wmain's UTF-16 ones).
@@ -78,7 +80,8 @@ struct file_state {
     std::int64_t size = 0;
     std::int64_t modified = 0; // nanoseconds
     std::int64_t changed = 0;
-    std::uint32_t mode = 0; // permission bits (POSIX)
+    std::uint32_t mode = 0;  // permission bits (POSIX)
+    std::uint32_t owner = 0; // user id (POSIX)
 
     bool same_file(const file_state& other) const
     {
@@ -103,7 +106,9 @@ void write_error_text(const std::string& text);
 
 // Opens path for reading and keeps it for the run: every read of the library's then reaches this
 // one file, whatever happens to the name meanwhile (on Windows nobody may write, rename or
-// delete it while it is held). A folder is refused.
+// delete it while it is held). A folder is refused. On POSIX systems a symbolic link on the way
+// is followed only where no one but root and the running user could have put it (see
+// inspect_target): root reading a name in a shared folder reads what its owner put there.
 bool open_input(const std::string& path, file& opened, std::string& error);
 
 // The 8-bit name under which the library reaches opened, a file of ours opened from path:
@@ -116,20 +121,31 @@ bool library_name(const file& opened, const std::string& path, std::string& name
 // What OUT is before the tool writes it.
 enum class target_kind {
     missing,
-    regular, // a file, or a symbolic link that the rename replaces
+    regular, // a file, or a symbolic link or stream that the rename replaces
     directory,
     stream,          // a device, FIFO, serial port, NUL or CON: written straight
     standard_output, // the file standard output already writes (/dev/stdout)
 };
+struct held_place;
 struct target_info {
+    std::string path;
     target_kind kind = target_kind::missing;
     file_state state; // for regular and standard_output, when known
     bool has_state = false;
+    // POSIX: OUT's folder, held open from this first look to the rename, so that a folder
+    // swapped on the way meanwhile changes nothing; and the stream, for a stream.
+    std::shared_ptr<const held_place> place;
+    std::shared_ptr<const held_place> stream;
 };
+// On POSIX systems a symbolic link, FIFO or device at OUT is written through only where no one
+// but root and the running user could have put it: its folder is theirs and no one else may
+// write in it, or it is sticky and the entry is theirs. Anywhere else it counts as an existing
+// file, replaced with --force, never written through; a link on the way to OUT's folder is
+// followed on the same terms, or refused.
 bool inspect_target(const std::string& path, target_info& info, std::string& error);
 
-// Opens a device or FIFO for writing, as it is.
-bool open_stream(const std::string& path, file& opened, std::string& error);
+// Opens the device or FIFO that inspect_target found for writing, as it is.
+bool open_stream(const target_info& target, file& opened, std::string& error);
 
 // A file the tool writes before it is in place. A temporary beside its target has a name no one
 // else can take over: created anew (never through a link), readable and writable by the owner
@@ -143,7 +159,7 @@ public:
 
     // In target's folder, to be renamed over it. library_writes: the library will open it by
     // name for writing (on Windows it must then share writing with the tool).
-    bool create_beside(const std::string& target, bool library_writes, std::string& error);
+    bool create_beside(const target_info& target, bool library_writes, std::string& error);
     // A private file for ciphertext on its way (standard input spooled, or an encryption on its
     // way to a stream): on Linux it has no name in any folder.
     bool create_private(std::string& error);
@@ -152,14 +168,16 @@ public:
     const std::string& path() const { return path_; }
     std::int64_t size();
 
-    // Gives the file its permission bits (POSIX), puts it on the disk and renames it over
-    // target.
-    bool commit(const std::string& target, std::uint32_t permissions, std::string& error);
+    // Puts the file on the disk, renames it over the target it was made beside and gives it
+    // its permission bits (POSIX), only once it is there: moved elsewhere by someone, it stays
+    // the owner's alone.
+    bool commit(std::uint32_t permissions, std::string& error);
     void discard();
 
 private:
     file file_;
     std::string path_; // empty for a file with no name
+    std::string target_;
 #ifdef _WIN32
     void adopt(void* handle, const std::wstring& path);
     std::uint64_t volume_ = 0;
@@ -174,8 +192,9 @@ private:
     friend void unregister_for_interrupt(temporary_file& file);
 };
 
-// The permission bits a new OUT gets: OUT's own when it exists (never setuid, setgid or
-// sticky), else what the umask leaves of 0666.
+// The permission bits a new OUT gets: OUT's own when it exists and is the running user's (never
+// setuid, setgid or sticky), else what the umask leaves of 0666: bits that someone else chose
+// for a file of theirs are not given to root's plaintext.
 std::uint32_t permissions_for(const target_info& target);
 
 // Standard input for the library to read as a file, on Windows through a pipe of the tool's own;
@@ -199,7 +218,8 @@ private:
 #endif
 };
 
-// From here on an interrupt (Ctrl-C, SIGTERM, SIGHUP; a console's close) removes the temporary
+// From here on an interrupt (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT and the other signals that end a
+// process by default, but SIGPIPE; a console's close) removes the temporary
 // files of the moment and puts the terminal back before the process ends. A signal that was
 // ignored when the tool started stays ignored, as nohup wants.
 void guard_interrupts();

@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,7 +10,9 @@
 #include <random>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +73,7 @@ void fill(const struct stat& info, file_state& state)
     state.modified = nanoseconds(info.st_mtim);
     state.changed = nanoseconds(info.st_ctim);
     state.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
+    state.owner = static_cast<std::uint32_t>(info.st_uid);
 }
 
 std::string folder_of(const std::string& path)
@@ -80,14 +85,295 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+class descriptor {
+public:
+    explicit descriptor(int fd = -1) : fd_(fd) {}
+    ~descriptor() { reset(); }
+    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+    descriptor& operator=(descriptor&& other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool ours(uid_t owner)
+{
+    return owner == 0 || owner == geteuid();
+}
+
+// Whether no one but root and the running user could have put entry in folder, or could put
+// another thing under its name: a link or stream there is then what they meant it to be.
+bool placed_by_us(const struct stat& folder, const struct stat& entry)
+{
+    if (!ours(folder.st_uid)) {
+        return false;
+    }
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    // In a sticky folder no one else may rename or remove an entry that is not theirs.
+    return (folder.st_mode & S_ISVTX) != 0 && ours(entry.st_uid);
+}
+
+bool in_proc(int folder)
+{
+    struct statfs info;
+    return fstatfs(folder, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+} // namespace
+
+// A name in a folder held open: what a path led to, walked one name at a time.
+struct held_place {
+    descriptor folder;
+    std::string name; // "." when the path names a folder as a whole
+    bool found = false;
+    struct stat entry = {}; // the entry itself; a link is not followed
+    bool trusted = false;   // placed_by_us
+    // A link of /proc's such as /proc/self/fd/1: the system follows it to an open file itself,
+    // which no text names (a pipe's is "pipe:[N]").
+    bool magic = false;
+};
+
+namespace {
+
+constexpr int max_links = 40; // as the system's own limit
+
+std::string link_refused(const std::string& name)
+{
+    return "the symbolic link " + text::quoted(name) +
+           " is in a folder that others may write in, so someone else could have made it; "
+           "it is not followed";
+}
+
+// Walks path from the folder start (the path's own start when start is empty), one name at a
+// time, each opened without following it: a link is followed only where placed_by_us says its
+// owner meant it, else the walk fails. The last name's link is followed when follow_last.
+// Nothing found at the last name is no failure (at.found tells).
+bool walk(descriptor start, const std::string& path, bool follow_last, held_place& at,
+          int& links, std::string& error)
+{
+    if (path.empty()) {
+        error = std::strerror(ENOENT);
+        return false;
+    }
+    descriptor folder = std::move(start);
+    if (!folder || path[0] == '/') {
+        folder.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) {
+            error = last_error_text();
+            return false;
+        }
+    }
+    // The names still to walk, the next one last.
+    std::vector<std::string> pending;
+    bool folder_wanted = path.back() == '/';
+    const auto push = [&](const std::string& text) {
+        std::size_t end = text.size();
+        while (end > 0) {
+            const std::size_t slash = text.find_last_of('/', end - 1);
+            const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+            const std::string name = text.substr(begin, end - begin);
+            if (!name.empty() && name != ".") {
+                pending.push_back(name);
+            }
+            if (slash == std::string::npos) {
+                break;
+            }
+            end = slash;
+        }
+    };
+    push(path);
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == "..") {
+            folder.reset(openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!folder) {
+                error = last_error_text();
+                return false;
+            }
+            continue;
+        }
+        const bool last = pending.empty();
+        descriptor entry(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (!entry) {
+            if (errno == ENOENT && last && !folder_wanted) {
+                at.folder = std::move(folder);
+                at.name = name;
+                at.found = false;
+                return true;
+            }
+            if (errno == ENOENT) {
+                at.found = false; // and no folder to hold: one on the way is missing
+                return true;
+            }
+            error = last_error_text();
+            return false;
+        }
+        struct stat here;
+        if (fstat(entry.get(), &info) != 0 || fstat(folder.get(), &here) != 0) {
+            error = last_error_text();
+            return false;
+        }
+        const bool trusted = placed_by_us(here, info);
+        if (S_ISLNK(info.st_mode) && (!last || follow_last || folder_wanted)) {
+            if (!trusted) {
+                error = link_refused(name);
+                return false;
+            }
+            if (last && in_proc(folder.get())) {
+                at.found = fstatat(folder.get(), name.c_str(), &at.entry, 0) == 0;
+                if (!at.found && errno != ENOENT) {
+                    error = last_error_text();
+                    return false;
+                }
+                at.folder = std::move(folder);
+                at.name = name;
+                at.trusted = true;
+                at.magic = true;
+                return true;
+            }
+            if (++links > max_links) {
+                error = std::strerror(ELOOP);
+                return false;
+            }
+            char target[4096];
+            const ssize_t size = readlinkat(entry.get(), "", target, sizeof target);
+            if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
+                error = size < 0 ? last_error_text() : std::strerror(ENAMETOOLONG);
+                return false;
+            }
+            const std::string text(target, static_cast<std::size_t>(size));
+            if (text[0] == '/') {
+                folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!folder) {
+                    error = last_error_text();
+                    return false;
+                }
+            }
+            if (text.back() == '/') {
+                folder_wanted = folder_wanted || last;
+            }
+            push(text);
+            if (pending.empty()) {
+                // The link leads to its own folder ("." or "/"): that folder is the place.
+                break;
+            }
+            continue;
+        }
+        if (!last) {
+            if (!S_ISDIR(info.st_mode)) {
+                error = std::strerror(ENOTDIR);
+                return false;
+            }
+            folder = std::move(entry);
+            continue;
+        }
+        if (folder_wanted && !S_ISDIR(info.st_mode)) {
+            error = std::strerror(ENOTDIR);
+            return false;
+        }
+        at.folder = std::move(folder);
+        at.name = name;
+        at.found = true;
+        at.entry = info;
+        at.trusted = trusted;
+        return true;
+    }
+    // The path names a folder as a whole ("/", ".", "a/.."): the place is that folder.
+    at.found = fstat(folder.get(), &at.entry) == 0;
+    if (!at.found) {
+        error = last_error_text();
+        return false;
+    }
+    at.folder = std::move(folder);
+    at.name = ".";
+    at.trusted = true;
+    return true;
+}
+
+bool walk(const std::string& path, bool follow_last, held_place& at, std::string& error)
+{
+    int links = 0;
+    return walk(descriptor(), path, follow_last, at, links, error);
+}
+
+// Where a link found by walk leads, walked on the same terms from the link's own folder.
+bool follow(const held_place& link, held_place& at, std::string& error)
+{
+    if (link.magic) {
+        at.folder.reset(fcntl(link.folder.get(), F_DUPFD_CLOEXEC, 0));
+        at.name = link.name;
+        at.magic = true;
+        at.trusted = true;
+        at.found = fstatat(link.folder.get(), link.name.c_str(), &at.entry, 0) == 0;
+        if (!at.found && errno != ENOENT) {
+            error = last_error_text();
+            return false;
+        }
+        return true;
+    }
+    descriptor folder(fcntl(link.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder) {
+        error = last_error_text();
+        return false;
+    }
+    int links = 0;
+    return walk(std::move(folder), link.name, true, at, links, error);
+}
+
+// Opens what walk found, by its name in the folder held, and checks that it is the same thing.
+int open_found(const held_place& at, int flags, std::string& error)
+{
+    const int fd = openat(at.folder.get(), at.name.c_str(),
+                          flags | O_NOCTTY | O_CLOEXEC | (at.magic ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        error = last_error_text();
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 ||
+        (!at.magic && (info.st_dev != at.entry.st_dev || info.st_ino != at.entry.st_ino))) {
+        ::close(fd);
+        error = "it was replaced while the tool opened it";
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 void start()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            // open takes the lowest free descriptor: this one.
-            if (open("/dev/null", O_RDWR) != fd) {
+            // open takes the lowest free descriptor: this one. Open for the other direction,
+            // so that reading a closed standard input or writing a closed output fails.
+            if (open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd) {
                 std::_Exit(1);
             }
         }
@@ -233,9 +519,16 @@ void write_error_text(const std::string& text)
 
 bool open_input(const std::string& path, file& opened, std::string& error)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    held_place at;
+    if (!walk(path, true, at, error)) {
+        return false;
+    }
+    if (!at.found) {
+        error = std::strerror(ENOENT);
+        return false;
+    }
+    const int fd = open_found(at, O_RDONLY, error);
     if (fd < 0) {
-        error = last_error_text();
         return false;
     }
     opened = file(fd, true);
@@ -268,53 +561,74 @@ bool library_name(const file& opened, const std::string&, std::string& name, std
 bool inspect_target(const std::string& path, target_info& info, std::string& error)
 {
     info = target_info();
-    struct stat link;
-    if (lstat(path.c_str(), &link) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        error = last_error_text();
+    info.path = path;
+    auto at = std::make_shared<held_place>();
+    if (!walk(path, false, *at, error)) {
         return false;
     }
-    struct stat target;
-    if (stat(path.c_str(), &target) != 0) {
-        info.kind = target_kind::regular; // a dangling link: the rename replaces it
+    info.place = at;
+    if (!at->found) {
         return true;
     }
-    struct stat output;
-    if (fstat(1, &output) == 0 && output.st_dev == target.st_dev &&
-        output.st_ino == target.st_ino) {
-        info.kind = target_kind::standard_output;
-        return true;
-    }
-    if (S_ISDIR(target.st_mode)) {
-        info.kind = target_kind::directory;
-    } else if (S_ISREG(target.st_mode)) {
+    const auto is_standard_output = [](const struct stat& target) {
+        struct stat output;
+        return fstat(1, &output) == 0 && output.st_dev == target.st_dev &&
+               output.st_ino == target.st_ino;
+    };
+    const auto stream_at = [&](const std::shared_ptr<held_place>& stream) {
+        info.kind =
+            is_standard_output(stream->entry) ? target_kind::standard_output : target_kind::stream;
+        fill(stream->entry, info.state);
+        info.stream = stream;
+    };
+    const struct stat& entry = at->entry;
+    if (S_ISLNK(entry.st_mode)) {
+        // A link is replaced, not its target: its target's bits are not OUT's. It is written
+        // through only to a stream, and only where its owner meant it.
         info.kind = target_kind::regular;
-        // A link is replaced, not its target: its target's bits are not OUT's.
-        if (!S_ISLNK(link.st_mode)) {
-            fill(target, info.state);
-            info.has_state = true;
+        auto to = std::make_shared<held_place>();
+        std::string ignored;
+        if (!at->trusted || !follow(*at, *to, ignored) || !to->found) {
+            return true;
         }
+        if (S_ISDIR(to->entry.st_mode)) {
+            info.kind = target_kind::directory;
+        } else if (!S_ISREG(to->entry.st_mode) || is_standard_output(to->entry)) {
+            stream_at(to);
+        }
+        return true;
+    }
+    if (S_ISDIR(entry.st_mode)) {
+        info.kind = target_kind::directory;
+    } else if (S_ISREG(entry.st_mode)) {
+        info.kind = is_standard_output(entry) ? target_kind::standard_output : target_kind::regular;
+        fill(entry, info.state);
+        info.has_state = true;
+    } else if (at->trusted) {
+        stream_at(at);
     } else {
-        info.kind = target_kind::stream;
+        // Someone else's FIFO, say, in a shared folder: it would take the plaintext to them.
+        info.kind = target_kind::regular;
     }
     return true;
 }
 
-bool open_stream(const std::string& path, file& opened, std::string& error)
+bool open_stream(const target_info& target, file& opened, std::string& error)
 {
-    // No O_CREAT and no O_TRUNC; and the check below on what was opened: a regular file put in
-    // the device's place meanwhile is never written through this path.
-    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // No O_CREAT and no O_TRUNC, by its name in the folder held since the first look, and
+    // checked to be what that look found: nothing put in its place meanwhile is written.
+    if (!target.stream) {
+        error = std::strerror(ENOENT);
+        return false;
+    }
+    const int fd = open_found(*target.stream, O_WRONLY, error);
     if (fd < 0) {
-        error = last_error_text();
         return false;
     }
     opened = file(fd, true);
-    struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
-        error = "it was replaced by a file while the tool opened it";
+    file_state now;
+    if (!state_of(opened, now) || !now.same_file(target.state)) {
+        error = "it was replaced while the tool opened it";
         opened.close();
         return false;
     }
@@ -351,15 +665,22 @@ temporary_file::~temporary_file()
     }
 }
 
-bool temporary_file::create_beside(const std::string& target, bool, std::string& error)
+bool temporary_file::create_beside(const target_info& target, bool, std::string& error)
 {
     // Why this cannot be redirected by whoever may write in target's folder: the folder is held
-    // by a descriptor, the file is made with O_EXCL (which never follows a link) and mode 0600,
-    // and it stays open. The library gets "/proc/self/fd/N", which reaches this open file
+    // by a descriptor since inspect_target first looked (so a folder swapped on the way since
+    // changes nothing), the file is made with O_EXCL (which never follows a link) and mode
+    // 0600, and it stays open. The library gets "/proc/self/fd/N", which reaches this open file
     // itself, never whatever carries the name by then; the tool writes through the descriptor.
     // Only the final rename goes by name, and a rename moves an entry, it writes through none.
-    const std::string folder = folder_of(target);
-    folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = folder_of(target.path);
+    if (!target.place || !target.place->folder || target.place->name == ".") {
+        error = "cannot create a file in the folder " + folder + ": " +
+                std::strerror(target.place && target.place->name == "." ? EISDIR : ENOENT);
+        return false;
+    }
+    target_ = target.place->name;
+    folder_ = fcntl(target.place->folder.get(), F_DUPFD_CLOEXEC, 0);
     if (folder_ < 0) {
         error = "cannot create a file in the folder " + folder + ": " + last_error_text();
         return false;
@@ -426,15 +747,13 @@ std::int64_t temporary_file::size()
     return state_of(file_, state) ? state.size : -1;
 }
 
-bool temporary_file::commit(const std::string& target, std::uint32_t permissions,
-                            std::string& error)
+bool temporary_file::commit(std::uint32_t permissions, std::string& error)
 {
-    // The final bits only now, on the descriptor: until here the owner alone could open it.
-    if (fchmod(file_.native(), static_cast<mode_t>(permissions)) != 0 || !file_.flush_to_disk()) {
+    if (!file_.flush_to_disk()) {
         error = "cannot write " + path_ + ": " + last_error_text();
         return false;
     }
-    const std::string name = base_name(target);
+    const std::string& name = target_;
     if (renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) {
         error = last_error_text();
         return false;
@@ -450,6 +769,12 @@ bool temporary_file::commit(const std::string& target, std::uint32_t permissions
         name_.clear();
         error = "the temporary file was replaced by someone else before it was renamed; "
                 "nothing was written";
+        return false;
+    }
+    // The final bits only now that it is at OUT: until here the owner alone could open it,
+    // wherever someone who may write in the folder had moved it.
+    if (fchmod(file_.native(), static_cast<mode_t>(permissions)) != 0) {
+        error = "cannot give " + path_ + " its permission bits: " + last_error_text();
         return false;
     }
     committed_ = true;
@@ -477,7 +802,8 @@ void temporary_file::discard()
 
 std::uint32_t permissions_for(const target_info& target)
 {
-    if (target.kind == target_kind::regular && target.has_state) {
+    if (target.kind == target_kind::regular && target.has_state &&
+        target.state.owner == static_cast<std::uint32_t>(geteuid())) {
         return target.state.mode & 0777u;
     }
     return 0666u & ~static_cast<std::uint32_t>(process_umask);
@@ -485,8 +811,15 @@ std::uint32_t permissions_for(const target_info& target)
 
 input_feed::~input_feed() = default;
 
-bool input_feed::start(std::string& name, std::string&)
+bool input_feed::start(std::string& name, std::string& error)
 {
+    // A closed standard input stands as /dev/null opened for writing (see start), which the
+    // library's open by name would open anew for reading, as empty.
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_WRONLY) {
+        error = "cannot read the input: standard input is closed";
+        return false;
+    }
     // The library opens standard input anew through its descriptor: a pipe, a terminal or a
     // redirected file alike, with nothing stored on the way.
     name = "/proc/self/fd/0";
@@ -503,7 +836,10 @@ void guard_interrupts()
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal that ends a process unless handled, but SIGPIPE: a reader that went away
+    // ends the tool silently, as other tools; its output goes straight there, never beside OUT.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
         struct sigaction inherited;
         if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
             continue;

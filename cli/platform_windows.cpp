@@ -466,6 +466,7 @@ bool library_name(const file& opened, const std::string& path, std::string& name
 bool inspect_target(const std::string& path, target_info& info, std::string& error)
 {
     info = target_info();
+    info.path = path;
     const HANDLE handle = open_for_looking(wide(path), FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
@@ -516,10 +517,10 @@ bool inspect_target(const std::string& path, target_info& info, std::string& err
     return true;
 }
 
-bool open_stream(const std::string& path, file& opened, std::string& error)
+bool open_stream(const target_info& target, file& opened, std::string& error)
 {
     const HANDLE handle =
-        CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        CreateFileW(wide(target.path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         error = last_error_text();
@@ -566,10 +567,11 @@ bool create_in(const std::wstring& folder, bool library_opens, HANDLE& handle, s
 
 } // namespace
 
-bool temporary_file::create_beside(const std::string& target, bool library_writes,
+bool temporary_file::create_beside(const target_info& target, bool library_writes,
                                    std::string& error)
 {
-    const std::wstring folder = folder_of(wide(target));
+    target_ = target.path;
+    const std::wstring folder = folder_of(wide(target_));
     HANDLE handle;
     std::wstring path;
     if (!create_in(folder, library_writes, handle, path)) {
@@ -613,13 +615,13 @@ std::int64_t temporary_file::size()
     return GetFileSizeEx(file_.native(), &size) ? size.QuadPart : -1;
 }
 
-bool temporary_file::commit(const std::string& target, std::uint32_t, std::string& error)
+bool temporary_file::commit(std::uint32_t, std::string& error)
 {
     if (!file_.flush_to_disk()) {
         error = last_error_text();
         return false;
     }
-    const std::wstring wide_target = wide(target);
+    const std::wstring wide_target = wide(target_);
     // Closed, checked to be still the file written, moved, and checked again at OUT: the
     // library's own open of it asks for no delete sharing, so no handle of the tool's could
     // carry the right to rename it while the library wrote.

@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -361,6 +362,24 @@ class Pipes(ToolTest):
         self.assertEqual(read(self.path("piped.nc")), data)
         self.assertEqual(self.files(), ["in.enc", "in.nc", "piped.enc", "piped.nc"])
 
+    @unittest.skipUnless(LINUX, "a closed descriptor")
+    def test_a_closed_standard_stream_is_a_failure_not_an_empty_one(self):
+        self.encrypt(b"G01 X1\n", "in.enc")
+        rows = [
+            (["decode", "in.enc"], ">&-", "writing standard output"),
+            (["encode", "in.enc", "-"], ">&-", "writing standard output"),
+            (["decode", "-", "out.nc"], "<&-", "cannot read the input"),
+            (["encode", "-", "out.enc"], "<&-", "standard input is closed"),
+            (["version"], ">&-", ""),
+        ]
+        for args, closing, message in rows:
+            with self.subTest(args=args, closing=closing):
+                result = self.start(["sh", "-c", 'exec "$0" "$@" ' + closing, PROGRAM] + args,
+                                    self.environment(KEY), None)
+                self.assertNotEqual(result.returncode, 0, result.stderr)
+                self.assertIn(message.encode(), result.stderr)
+                self.assertEqual(self.files(), ["in.enc"])
+
     def test_a_wrong_key_on_a_pipe_writes_nothing(self):
         encrypted = read(os.path.join(DATA, "sample_program.enc"))
         result = self.run_tool("decode", "-", key="not the key", stdin=encrypted)
@@ -397,6 +416,145 @@ class Pipes(ToolTest):
             self.assert_success(self.run_tool("decode", "in.enc", "null", key=KEY))
             self.assertTrue(stat.S_ISCHR(os.lstat(self.path("null")).st_mode))
         self.assertFalse([f for f in self.files() if f.endswith(".tmp")])
+
+
+@unittest.skipUnless(LINUX, "POSIX folders, links and FIFOs")
+class SharedFolders(ToolTest):
+    """OUT, IN and the key file in a folder where anyone may put or swap a name, as on a shared
+    server: what another user put there is neither written through nor read for them."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o777)
+        os.mkdir(self.path("private"), 0o700)
+        os.mkfifo(self.path("private", "fifo"))
+        self.program = text_bytes(3000, 7)
+        self.encrypt(self.program, os.path.join("private", "secret.enc"))
+        write(self.path("private", "key"), KEY.encode())
+        write(self.path("in.nc"), self.program)
+
+    def unread(self, fifo):
+        """A reader that takes whatever is written to fifo, without waiting for a writer."""
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        return reader
+
+    def test_what_someone_else_put_at_out_is_replaced_not_written_through(self):
+        out = self.path("shared", "out")
+        private_fifo = self.path("private", "fifo")
+        rows = [
+            ("a link to a FIFO", lambda: os.symlink(private_fifo, out)),
+            ("a link to standard output", lambda: os.symlink("/proc/self/fd/1", out)),
+            ("a FIFO", lambda: os.mkfifo(out)),
+        ]
+        for command in (["decode", os.path.join("private", "secret.enc")], ["encode", "in.nc"]):
+            for what, make in rows:
+                with self.subTest(command=command[0], out=what):
+                    make()
+                    readers = [self.unread(private_fifo)]
+                    if stat.S_ISFIFO(os.lstat(out).st_mode):
+                        readers.append(self.unread(out))
+                    result = self.run_tool(*command, "shared/out", key=KEY)
+                    self.assert_failure(result, 1, "'shared/out' exists; --force (-f) replaces it")
+                    forced = self.run_tool(*command, "-f", "shared/out", key=KEY)
+                    self.assert_success(forced)
+                    self.assertTrue(stat.S_ISREG(os.lstat(out).st_mode))
+                    self.assertEqual(result.stdout + forced.stdout, b"")
+                    for reader in readers:
+                        self.assertEqual(os.read(reader, 1 << 16), b"")
+                    os.remove(out)
+
+    def test_a_link_someone_else_could_have_made_is_not_followed_to_read(self):
+        os.symlink(self.path("private", "secret.enc"), self.path("shared", "in.enc"))
+        os.symlink(self.path("private"), self.path("shared", "folder"))
+        os.symlink(self.path("private", "key"), self.path("shared", "key"))
+        refused = "is in a folder that others may write in, so someone else could have made it"
+        rows = [
+            (["decode", "shared/in.enc", "out.nc"], KEY, 1, "the symbolic link 'in.enc' "),
+            (["decode", "shared/folder/secret.enc", "out.nc"], KEY, 1,
+             "the symbolic link 'folder' "),
+            (["decode", "--key-file", "shared/key", "private/secret.enc", "out.nc"], None, 2,
+             "the symbolic link 'key' "),
+        ]
+        for args, key, code, link in rows:
+            with self.subTest(args=args):
+                self.assert_failure(self.run_tool(*args, key=key), code, link + refused)
+                self.assertFalse(os.path.exists(self.path("out.nc")))
+        # In a sticky folder, as /tmp, only a link's owner may replace it: the runner's own
+        # links there are followed.
+        os.chmod(self.path("shared"), 0o1777)
+        for args, key, _, _ in rows:
+            with self.subTest(args=args, folder="sticky"):
+                self.assert_success(self.run_tool(*args, key=key))
+                self.assertEqual(read(self.path("out.nc")), self.program)
+                os.remove(self.path("out.nc"))
+
+    def stopped_decode(self, out, when):
+        """A decode of a large program into out, stopped at the first progress line for which
+        when(percent) holds; returns the process and a function that lets it go on and end."""
+        self.encrypt(text_bytes(6000000, 3), "big.enc")
+        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1"})
+        process = subprocess.Popen([PROGRAM, "decode", "big.enc", out], cwd=self.folder, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        for line in process.stderr:
+            found = re.match(rb"FILTER_PROGRESS=(\d+)$", line)
+            if found and when(int(found.group(1))):
+                process.send_signal(signal.SIGSTOP)
+                break
+        else:
+            self.fail("the decode ended before it could be stopped")
+
+        def finish():
+            process.send_signal(signal.SIGCONT)
+            rest = process.stderr.read().decode()
+            return process.wait(timeout=60), rest
+        return finish
+
+    def test_a_folder_swapped_for_a_link_after_the_first_look_is_not_followed(self):
+        os.mkdir(self.path("shared", "sub"))
+        os.mkdir(self.path("elsewhere"))
+        write(self.path("elsewhere", "out.nc"), b"a file that no run may touch")
+        # OUT was checked (there was none) before the check of the program began.
+        finish = self.stopped_decode("shared/sub/out.nc", lambda percent: True)
+        os.rename(self.path("shared", "sub"), self.path("shared", "sub.old"))
+        os.symlink(self.path("elsewhere"), self.path("shared", "sub"))
+        code, rest = finish()
+        self.assertEqual(code, 0, rest)
+        self.assertEqual(read(self.path("elsewhere", "out.nc")), b"a file that no run may touch")
+        self.assertEqual(os.path.getsize(self.path("shared", "sub.old", "out.nc")), 6000000)
+
+    def test_a_temporary_moved_away_stays_the_owners_alone(self):
+        old = os.umask(0o022)
+        try:
+            # Past half, the output is being written.
+            finish = self.stopped_decode("shared/out.nc", lambda percent: percent >= 60)
+        finally:
+            os.umask(old)
+        [temporary] = [f for f in self.files("shared") if f.endswith(".tmp")]
+        os.rename(self.path("shared", temporary), self.path("shared", "taken"))
+        code, rest = finish()
+        self.assertEqual(code, 1, rest)
+        self.assertIn("No such file or directory", rest)
+        taken = os.stat(self.path("shared", "taken"))
+        self.assertEqual((stat.S_IMODE(taken.st_mode), taken.st_size), (0o600, 0))
+        self.assertEqual(self.files("shared"), ["taken"])
+
+    @unittest.skipUnless(LINUX and os.geteuid() == 0, "needs root, to give a file away")
+    def test_out_of_another_user_gives_its_bits_to_no_plaintext(self):
+        write(self.path("shared", "out.nc"), b"")
+        os.chown(self.path("shared", "out.nc"), 54321, 54321)
+        os.chmod(self.path("shared", "out.nc"), 0o666)
+        old = os.umask(0o027)
+        try:
+            self.assert_success(self.run_tool("decode", "-f", "private/secret.enc",
+                                              "shared/out.nc", key=KEY))
+        finally:
+            os.umask(old)
+        placed = os.stat(self.path("shared", "out.nc"))
+        self.assertEqual((placed.st_uid, stat.S_IMODE(placed.st_mode)), (0, 0o640))
 
 
 class Windows(ToolTest):
@@ -545,7 +703,8 @@ class Output(ToolTest):
     @unittest.skipUnless(LINUX, "signals of a Linux process")
     def test_an_interrupted_encode_leaves_no_temporary_file(self):
         # A pipe as input keeps the library waiting, so that the signal comes mid-work.
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGUSR1, signal.SIGALRM):
             with self.subTest(signal=number):
                 process, feeder = self.start_slow_encode()
                 process.send_signal(number)
@@ -575,10 +734,14 @@ class Output(ToolTest):
         def nohup():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
+        def prepare():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT leaves no core here
+            if ignore_hangup:
+                nohup()
+
         process = subprocess.Popen([PROGRAM, "encode", "slow.nc", "out.enc"], cwd=self.folder,
                                    env=env, stdin=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL,
-                                   preexec_fn=nohup if ignore_hangup else None)
+                                   stderr=subprocess.DEVNULL, preexec_fn=prepare)
         feeder = open(self.path("slow.nc"), "wb")
         feeder.write(b"G01 X1\n" * 1000)
         feeder.flush()
