@@ -336,10 +336,12 @@ const std::vector<command> commands = {
      "A regular OUT is written under a temporary name in its own folder, readable by\n"
      "the owner only, and renamed over OUT only when it is complete: a failure leaves an\n"
      "existing OUT as it was. An OUT that is not a regular file (a device, a FIFO, a\n"
-     "serial port; NUL or CON on Windows) is written straight. IN and OUT must be\n"
-     "different files, and OUT is never the key file. With --output-dir each FILE is\n"
-     "encrypted into DIR under its own name with .enc appended. At a prompt the key is\n"
-     "asked twice.\n"
+     "serial port; NUL or CON on Windows) is written straight; on Linux only where\n"
+     "root or the running user put it: a link or FIFO in a folder that others may\n"
+     "write in is an existing OUT, replaced with --force, and a link there on the way\n"
+     "to a file is not followed. IN and OUT must be different files, and OUT is never\n"
+     "the key file. With --output-dir each FILE is encrypted into DIR under its own\n"
+     "name with .enc appended. At a prompt the key is asked twice.\n"
      "\n",
      with(file_options_spec, key_options_spec), key_need::twice, run_encode},
     {"decode",
