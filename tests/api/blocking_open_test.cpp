@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -175,15 +177,21 @@ public:
         current >> number;
         return number == SYS_openat || number == SYS_open;
     }
-    // Opens the writing end, hands content to the waiting reader, and closes it.
+    // Opens the writing end, hands content to the waiting reader, and closes it. The reader
+    // may have closed its end already (decode_cnc_file cannot position a FIFO and gives up at
+    // once): the write then fails with EPIPE, where SIGPIPE would end the whole test program.
     void release_reader(const bytes& content)
     {
+        const auto previous = signal(SIGPIPE, SIG_IGN);
         const int fd = open(path_.c_str(), O_WRONLY);
         if (fd >= 0) {
-            EXPECT_EQ(write(fd, content.data(), content.size()),
-                      static_cast<ssize_t>(content.size()));
+            const ssize_t written = write(fd, content.data(), content.size());
+            EXPECT_TRUE(written == static_cast<ssize_t>(content.size()) ||
+                        (written < 0 && errno == EPIPE))
+                << std::strerror(errno);
             close(fd);
         }
+        signal(SIGPIPE, previous);
     }
     // Opens the reading end and takes all that the waiting writer writes.
     bytes release_writer()
