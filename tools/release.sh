@@ -104,7 +104,7 @@ echo "=== Linux library"
 configure_and_build linux
 linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
 # A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.
-relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib -DVARNEL_RELOCATABLE_PKGCONFIG=ON
 cmake --install "$work/linux" --prefix "$linux" >/dev/null
 split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
@@ -117,7 +117,9 @@ tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(ba
 echo "=== Debian package"
 deb=$work/stage/deb
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-relayout linux -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+# The package's files never move: a fixed prefix lets pkg-config leave out the system folders.
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
+    -DVARNEL_RELOCATABLE_PKGCONFIG=OFF
 DESTDIR=$deb cmake --install "$work/linux" >/dev/null
 # The archive's stripped library; varnelcrypt differs from the archive's by its RUNPATH.
 cp "$linux/lib/libVarnelEncrypt.so" "$deb/usr/lib/$multiarch/"

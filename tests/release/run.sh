@@ -269,9 +269,14 @@ case_consumers() {
     tarball) prefix=$linux libdir=$linux/lib ;;
     esac
     folder=$(work_folder "consumers-$from")
-    local flags
-    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent \
-        pkg-config --cflags --libs VarnelEncrypt)
+    local pc=(env PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent) flags words
+    if [[ $from == deb ]]; then
+        # Installed, the package's folders are the compiler's own, which pkg-config leaves out.
+        read -ra words <<<"$("${pc[@]}" pkg-config --cflags --libs VarnelEncrypt)"
+        [[ "${words[*]}" == -lVarnelEncrypt ]] || fail "pkg-config keeps system folders: ${words[*]}"
+        pc+=(PKG_CONFIG_SYSROOT_DIR="$deb_root")
+    fi
+    flags=$("${pc[@]}" pkg-config --cflags --libs VarnelEncrypt)
     [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] ||
         fail "pkg-config's version"
     # shellcheck disable=SC2086
