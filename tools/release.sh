@@ -144,6 +144,15 @@ sed -e "s/@VERSION@/$version/" -e "s/@DEPENDS@/$depends/" \
     tools/release/debian-control >"$deb/DEBIAN/control"
 # The library lands in a folder of the dynamic linker's cache.
 echo "activate-noawait ldconfig" >"$deb/DEBIAN/triggers"
+# Python writes byte code beside the binding when root imports it; dpkg knows nothing of it and
+# would leave the folder, which python3 then still imports as an empty namespace package.
+# A fixed path: py3clean comes with python3, which the package only suggests.
+cat >"$deb/DEBIAN/prerm" <<'PRERM'
+#!/bin/sh
+set -e
+rm -rf /usr/lib/python3/dist-packages/varnelencrypt/__pycache__
+PRERM
+chmod 0755 "$deb/DEBIAN/prerm"
 (cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
 stamp "$deb"
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/varnelencrypt_${version}_amd64.deb" >/dev/null

@@ -321,10 +321,17 @@ case_deb_installed() {
     expect_passed "$folder/output.txt"
     [[ "$(varnelcrypt version)" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version"
     local found
-    found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
-        'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
+    # As root imports it: with byte code written beside the binding, which removal must take too.
+    found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE \
+        /usr/bin/python3 -c 'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
     [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_VERSION" ]] ||
         fail "Debian's python3 found: $found"
+    [[ -d /usr/lib/python3/dist-packages/varnelencrypt/__pycache__ ]] ||
+        fail "python3 wrote no byte code, so removal was not put to the test"
+    dpkg -r varnelencrypt >"$folder/dpkg.txt" 2>&1 || { cat "$folder/dpkg.txt"; fail "dpkg -r"; }
+    trap - EXIT
+    [[ ! -e /usr/lib/python3/dist-packages/varnelencrypt ]] ||
+        fail "removal left $(find /usr/lib/python3/dist-packages/varnelencrypt)"
     echo "installed, used and removed: $found"
 }
 
