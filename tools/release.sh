@@ -8,6 +8,9 @@
 #   SHA256SUMS
 # Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)
 set -euo pipefail
+# The packages' modes must not follow the builder's: under 0002 or 0000 they came out group- or
+# world-writable, and dpkg-deb refused a DEBIAN folder of 0777.
+umask 022
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 tools/ensure-deps.sh
@@ -70,6 +73,14 @@ crlf() { sed -i 's/\r$//; s/$/\r/' "$@"; }
 
 stamp() { find "$@" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 
+# A copied file keeps its own mode, whatever the umask: folders and executables 0755, the rest
+# 0644. 00755 clears a set-group-ID bit that a folder took from its parent.
+normalise() {
+    find "$@" -type d -exec chmod 00755 {} +
+    find "$@" -type f -perm /111 -exec chmod 0755 {} +
+    find "$@" -type f ! -perm /111 -exec chmod 0644 {} +
+}
+
 echo "=== Windows DLLs"
 windows=$work/stage/VarnelEncrypt-$version-windows
 mkdir -p "$windows/include"
@@ -96,6 +107,7 @@ cp tools/release/README-windows.txt "$windows/README.txt"
 crlf "$windows/README.txt" "$windows"/bindings/vba/*.bas
 (cd "$windows" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' |
     xargs sha256sum >SHA256SUMS)
+normalise "$windows"
 stamp "$windows"
 (cd "$work/stage" && find "$(basename "$windows")" | sort |
     zip -X -q -@ "$out/VarnelEncrypt-$version-windows.zip")
@@ -110,6 +122,7 @@ split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
 cp tools/release/README-linux.txt "$linux/README.txt"
+normalise "$linux"
 stamp "$linux"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(basename "$linux")" |
     gzip -n9 >"$out/VarnelEncrypt-$version-linux-x86_64.tar.gz"
@@ -154,10 +167,12 @@ rm -rf /usr/lib/python3/dist-packages/varnelencrypt/__pycache__
 PRERM
 chmod 0755 "$deb/DEBIAN/prerm"
 (cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+normalise "$deb"
 stamp "$deb"
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/varnelencrypt_${version}_amd64.deb" >/dev/null
 
 echo "=== Debug symbols"
+normalise "$work/symbols"
 stamp "$work/symbols"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work" -cf - symbols |
     gzip -n9 >"$out/VarnelEncrypt-$version-debug-symbols.tar.gz"

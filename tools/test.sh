@@ -32,7 +32,8 @@ trap wine_retries EXIT
 for preset in "${presets[@]}"; do
     echo "=== $preset"
     if [[ $preset == release ]]; then
-        tools/release.sh build/release/out
+        # Under a umask that would leave every file writable by all: release_modes checks the modes.
+        (umask 0000 && tools/release.sh build/release/out)
         cmake -S tests/release -B build/release-tests -DVARNEL_RELEASE_DIR=build/release/out >/dev/null
         # The Wine session's start begins the log anew; a run that never got that far has none.
         rm -f build/release-tests/wine-retries.log

@@ -125,6 +125,37 @@ case_contents() {
     echo "contents as listed"
 }
 
+# Every entry of an archive's listing ("MODE ... NAME" a line): folders rwxr-xr-x, the files
+# that EXECUTABLES (a regular expression of names) matches rwxr-xr-x, all else rw-r--r--.
+check_modes() {
+    local archive=$1 listing=$2 executables=$3 wrong
+    [[ -n "$listing" ]] || fail "$archive lists nothing"
+    wrong=$(awk -v executables="$executables" '
+        $1 ~ /^d/ { if ($1 != "drwxr-xr-x") print; next }
+        $NF ~ executables { if ($1 != "-rwxr-xr-x") print; next }
+        $1 != "-rw-r--r--" { print }' <<<"$listing")
+    [[ -z "$wrong" ]] || { echo "$wrong"; fail "modes in $archive"; }
+}
+
+# The packages' modes are the same whatever the builder's umask (tools/test.sh builds them
+# under 0000): nothing writable but by its owner, and dpkg-deb's checks met.
+case_modes() {
+    local release=$VARNEL_RELEASE_DIR
+    local deb=$release/varnelencrypt_${VARNEL_VERSION}_amd64.deb
+    check_modes "the zip" "$(zipinfo "$release/VarnelEncrypt-$VARNEL_VERSION-windows.zip" | grep '^[-dl]')" \
+        '/(VarnelEncrypt\.dll|varnelcrypt\.exe)$'
+    check_modes "the tarball" "$(tar -tvzf "$release/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz")" \
+        '/bin/varnelcrypt$'
+    check_modes "the debug symbols" \
+        "$(tar -tvzf "$release/VarnelEncrypt-$VARNEL_VERSION-debug-symbols.tar.gz")" '\.debug$'
+    check_modes "the Debian package" "$(dpkg-deb -c "$deb")" '^\./usr/bin/varnelcrypt$'
+    local control
+    control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
+    grep -q ' \./prerm$' <<<"$control" || fail "the Debian package has no prerm"
+    check_modes "the Debian package's control files" "$control" '^\./prerm$'
+    echo "modes as a umask of 022 gives them"
+}
+
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
 # VarnelEncrypt.lib; kernel32's import library made from a few lines of .def.
 case_msvc_host() {
