@@ -7,16 +7,32 @@
 #   VarnelEncrypt-<version>-debug-symbols.tar.gz   the debug information the binaries lost
 #   SHA256SUMS
 # Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)
+# Everything is built in build/release first; only then are these files moved into the output
+# folder, replacing files of the same names. Nothing else there is touched.
 set -euo pipefail
 # The packages' modes must not follow the builder's: under 0002 or 0000 they came out group- or
 # world-writable, and dpkg-deb refused a DEBIAN folder of 0777.
 umask 022
+# A relative output folder is the caller's, so resolved before the cd.
+out=${1:+$(realpath -m -- "$1")}
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
-tools/ensure-deps.sh
 
 work=build/release
-out=$(realpath -m "${1:-$work/out}")
+work_path=$(realpath -m "$work")
+out=${out:-$work_path/out}
+# The work folder is wiped below, all but the default output folder; any other output folder in
+# it would go with it, or mix with the build's own files.
+case $out/ in
+"$work_path"/out/) ;;
+"$work_path"/*)
+    echo "release.sh: $out lies in the work folder $work_path; give another output folder" >&2
+    exit 1
+    ;;
+esac
+[[ ! -e "$out" || -d "$out" ]] || { echo "release.sh: $out is not a folder" >&2; exit 1; }
+tools/ensure-deps.sh
+
 version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
     src/api/library_version.h)
 [[ -n "$version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
@@ -24,9 +40,13 @@ version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 echo "=== VarnelEncrypt $version into $out"
 
-rm -rf "$work"
-mkdir -p "$work" "$out"
-rm -f "$out"/VarnelEncrypt-* "$out"/varnelencrypt_* "$out"/SHA256SUMS
+# The default output folder stays: like any other, it keeps all that is not this release's.
+[[ ! -d "$work" ]] || find "$work" -mindepth 1 -maxdepth 1 ! -path "$work/out" -exec rm -rf {} +
+# The finished files, until all of them are there.
+dist=$work_path/dist
+mkdir -p "$dist"
+artifacts=("VarnelEncrypt-$version-debug-symbols.tar.gz" "VarnelEncrypt-$version-linux-x86_64.tar.gz"
+    "VarnelEncrypt-$version-windows.zip" "varnelencrypt_${version}_amd64.deb")
 
 configure_and_build() {
     local name=$1
@@ -110,7 +130,7 @@ crlf "$windows/README.txt" "$windows"/bindings/vba/*.bas
 normalise "$windows"
 stamp "$windows"
 (cd "$work/stage" && find "$(basename "$windows")" | sort |
-    zip -X -q -@ "$out/VarnelEncrypt-$version-windows.zip")
+    zip -X -q -@ "$dist/VarnelEncrypt-$version-windows.zip")
 
 echo "=== Linux library"
 configure_and_build linux
@@ -125,7 +145,7 @@ cp tools/release/README-linux.txt "$linux/README.txt"
 normalise "$linux"
 stamp "$linux"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(basename "$linux")" |
-    gzip -n9 >"$out/VarnelEncrypt-$version-linux-x86_64.tar.gz"
+    gzip -n9 >"$dist/VarnelEncrypt-$version-linux-x86_64.tar.gz"
 
 echo "=== Debian package"
 deb=$work/stage/deb
@@ -169,14 +189,24 @@ chmod 0755 "$deb/DEBIAN/prerm"
 (cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
 normalise "$deb"
 stamp "$deb"
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/varnelencrypt_${version}_amd64.deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/varnelencrypt_${version}_amd64.deb" >/dev/null
 
 echo "=== Debug symbols"
 normalise "$work/symbols"
 stamp "$work/symbols"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work" -cf - symbols |
-    gzip -n9 >"$out/VarnelEncrypt-$version-debug-symbols.tar.gz"
+    gzip -n9 >"$dist/VarnelEncrypt-$version-debug-symbols.tar.gz"
 
-(cd "$out" && sha256sum VarnelEncrypt-"$version"-* varnelencrypt_"$version"_amd64.deb >SHA256SUMS)
+(cd "$dist" && sha256sum "${artifacts[@]}" >SHA256SUMS)
+artifacts+=(SHA256SUMS)
+
+mkdir -p "$out"
+for name in "${artifacts[@]}"; do
+    # mv cannot replace a folder; better to stop before moving any file than halfway.
+    [[ ! -d "$out/$name" || -L "$out/$name" ]] || { echo "release.sh: $out/$name is a folder" >&2; exit 1; }
+done
+for name in "${artifacts[@]}"; do
+    mv -fT "$dist/$name" "$out/$name"
+done
 echo "=== release $version written:"
-(cd "$out" && ls -l VarnelEncrypt-"$version"-* varnelencrypt_"$version"_amd64.deb SHA256SUMS)
+(cd "$out" && ls -l "${artifacts[@]}")
