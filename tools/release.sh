@@ -7,13 +7,32 @@
 #   VarnelEncrypt-<version>-debug-symbols.tar.gz   the debug information the binaries lost
 #   SHA256SUMS
 # Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)
+# Everything is built in build/release first; only then are these files moved into the output
+# folder, replacing files of the same names. Nothing else there is touched.
 set -euo pipefail
+# The packages' modes must not follow the builder's: under 0002 or 0000 they came out group- or
+# world-writable, and dpkg-deb refused a DEBIAN folder of 0777.
+umask 022
+# A relative output folder is the caller's, so resolved before the cd.
+out=${1:+$(realpath -m -- "$1")}
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
-tools/ensure-deps.sh
 
 work=build/release
-out=$(realpath -m "${1:-$work/out}")
+work_path=$(realpath -m "$work")
+out=${out:-$work_path/out}
+# The work folder is wiped below, all but the default output folder; any other output folder in
+# it would go with it, or mix with the build's own files.
+case $out/ in
+"$work_path"/out/) ;;
+"$work_path"/*)
+    echo "release.sh: $out lies in the work folder $work_path; give another output folder" >&2
+    exit 1
+    ;;
+esac
+[[ ! -e "$out" || -d "$out" ]] || { echo "release.sh: $out is not a folder" >&2; exit 1; }
+tools/ensure-deps.sh
+
 version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
     src/api/library_version.h)
 [[ -n "$version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
@@ -21,9 +40,13 @@ version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 echo "=== VarnelEncrypt $version into $out"
 
-rm -rf "$work"
-mkdir -p "$work" "$out"
-rm -f "$out"/VarnelEncrypt-* "$out"/varnelencrypt_* "$out"/SHA256SUMS
+# The default output folder stays: like any other, it keeps all that is not this release's.
+[[ ! -d "$work" ]] || find "$work" -mindepth 1 -maxdepth 1 ! -path "$work/out" -exec rm -rf {} +
+# The finished files, until all of them are there.
+dist=$work_path/dist
+mkdir -p "$dist"
+artifacts=("VarnelEncrypt-$version-debug-symbols.tar.gz" "VarnelEncrypt-$version-linux-x86_64.tar.gz"
+    "VarnelEncrypt-$version-windows.zip" "varnelencrypt_${version}_amd64.deb")
 
 configure_and_build() {
     local name=$1
@@ -70,6 +93,14 @@ crlf() { sed -i 's/\r$//; s/$/\r/' "$@"; }
 
 stamp() { find "$@" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 
+# A copied file keeps its own mode, whatever the umask: folders and executables 0755, the rest
+# 0644. 00755 clears a set-group-ID bit that a folder took from its parent.
+normalise() {
+    find "$@" -type d -exec chmod 00755 {} +
+    find "$@" -type f -perm /111 -exec chmod 0755 {} +
+    find "$@" -type f ! -perm /111 -exec chmod 0644 {} +
+}
+
 echo "=== Windows DLLs"
 windows=$work/stage/VarnelEncrypt-$version-windows
 mkdir -p "$windows/include"
@@ -96,28 +127,32 @@ cp tools/release/README-windows.txt "$windows/README.txt"
 crlf "$windows/README.txt" "$windows"/bindings/vba/*.bas
 (cd "$windows" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' |
     xargs sha256sum >SHA256SUMS)
+normalise "$windows"
 stamp "$windows"
 (cd "$work/stage" && find "$(basename "$windows")" | sort |
-    zip -X -q -@ "$out/VarnelEncrypt-$version-windows.zip")
+    zip -X -q -@ "$dist/VarnelEncrypt-$version-windows.zip")
 
 echo "=== Linux library"
 configure_and_build linux
 linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
 # A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.
-relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib -DVARNEL_RELOCATABLE_PKGCONFIG=ON
 cmake --install "$work/linux" --prefix "$linux" >/dev/null
 split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
 cp tools/release/README-linux.txt "$linux/README.txt"
+normalise "$linux"
 stamp "$linux"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(basename "$linux")" |
-    gzip -n9 >"$out/VarnelEncrypt-$version-linux-x86_64.tar.gz"
+    gzip -n9 >"$dist/VarnelEncrypt-$version-linux-x86_64.tar.gz"
 
 echo "=== Debian package"
 deb=$work/stage/deb
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-relayout linux -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+# The package's files never move: a fixed prefix lets pkg-config leave out the system folders.
+relayout linux -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
+    -DVARNEL_RELOCATABLE_PKGCONFIG=OFF
 DESTDIR=$deb cmake --install "$work/linux" >/dev/null
 # The archive's stripped library; varnelcrypt differs from the archive's by its RUNPATH.
 cp "$linux/lib/libVarnelEncrypt.so" "$deb/usr/lib/$multiarch/"
@@ -142,15 +177,36 @@ sed -e "s/@VERSION@/$version/" -e "s/@DEPENDS@/$depends/" \
     tools/release/debian-control >"$deb/DEBIAN/control"
 # The library lands in a folder of the dynamic linker's cache.
 echo "activate-noawait ldconfig" >"$deb/DEBIAN/triggers"
+# Python writes byte code beside the binding when root imports it; dpkg knows nothing of it and
+# would leave the folder, which python3 then still imports as an empty namespace package.
+# A fixed path: py3clean comes with python3, which the package only suggests.
+cat >"$deb/DEBIAN/prerm" <<'PRERM'
+#!/bin/sh
+set -e
+rm -rf /usr/lib/python3/dist-packages/varnelencrypt/__pycache__
+PRERM
+chmod 0755 "$deb/DEBIAN/prerm"
 (cd "$deb" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+normalise "$deb"
 stamp "$deb"
-dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/varnelencrypt_${version}_amd64.deb" >/dev/null
+dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/varnelencrypt_${version}_amd64.deb" >/dev/null
 
 echo "=== Debug symbols"
+normalise "$work/symbols"
 stamp "$work/symbols"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work" -cf - symbols |
-    gzip -n9 >"$out/VarnelEncrypt-$version-debug-symbols.tar.gz"
+    gzip -n9 >"$dist/VarnelEncrypt-$version-debug-symbols.tar.gz"
 
-(cd "$out" && sha256sum VarnelEncrypt-"$version"-* varnelencrypt_"$version"_amd64.deb >SHA256SUMS)
+(cd "$dist" && sha256sum "${artifacts[@]}" >SHA256SUMS)
+artifacts+=(SHA256SUMS)
+
+mkdir -p "$out"
+for name in "${artifacts[@]}"; do
+    # mv cannot replace a folder; better to stop before moving any file than halfway.
+    [[ ! -d "$out/$name" || -L "$out/$name" ]] || { echo "release.sh: $out/$name is a folder" >&2; exit 1; }
+done
+for name in "${artifacts[@]}"; do
+    mv -fT "$dist/$name" "$out/$name"
+done
 echo "=== release $version written:"
-(cd "$out" && ls -l VarnelEncrypt-"$version"-* varnelencrypt_"$version"_amd64.deb SHA256SUMS)
+(cd "$out" && ls -l "${artifacts[@]}")

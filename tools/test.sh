@@ -32,7 +32,16 @@ trap wine_retries EXIT
 for preset in "${presets[@]}"; do
     echo "=== $preset"
     if [[ $preset == release ]]; then
-        tools/release.sh build/release/out
+        # As a user may run it: from another folder, into a relative output folder holding
+        # files of its own and a stale SHA256SUMS (release_unpack checks the new one), under a
+        # umask that would leave every file writable by all (release_modes checks the modes).
+        out=build/release/out
+        mkdir -p "$out/VarnelEncrypt-old"
+        echo "the user's own" >"$out/VarnelEncrypt-notes.txt"
+        echo stale >"$out/SHA256SUMS"
+        (cd build && umask 0000 && ../tools/release.sh release/out)
+        [[ "$(cat "$out/VarnelEncrypt-notes.txt")" == "the user's own" && -d "$out/VarnelEncrypt-old" ]] ||
+            { echo "release.sh removed what the user had in its output folder" >&2; exit 1; }
         cmake -S tests/release -B build/release-tests -DVARNEL_RELEASE_DIR=build/release/out >/dev/null
         # The Wine session's start begins the log anew; a run that never got that far has none.
         rm -f build/release-tests/wine-retries.log

@@ -49,10 +49,12 @@ case_unpack() {
     rm -rf "$unpacked"
     mkdir -p "$unpacked/windows" "$unpacked/linux"
     (cd "$VARNEL_RELEASE_DIR" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS of the release"
-    for name in "VarnelEncrypt-$VARNEL_VERSION-windows.zip" \
-        "VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" "varnelencrypt_${VARNEL_VERSION}_amd64.deb"; do
+    for name in "VarnelEncrypt-$VARNEL_VERSION-windows.zip" "VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" \
+        "varnelencrypt_${VARNEL_VERSION}_amd64.deb" "VarnelEncrypt-$VARNEL_VERSION-debug-symbols.tar.gz"; do
         grep -q " $name\$" "$VARNEL_RELEASE_DIR/SHA256SUMS" || fail "$name is not in SHA256SUMS"
     done
+    # The output folder may hold other files, of the user's or of older releases: not listed.
+    [[ $(wc -l <"$VARNEL_RELEASE_DIR/SHA256SUMS") -eq 4 ]] || fail "SHA256SUMS lists more than this release"
     unzip -q "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-windows.zip" -d "$unpacked/windows"
     (cd "$windows" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS inside the zip"
     tar -xzf "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" -C "$unpacked/linux"
@@ -123,6 +125,37 @@ case_contents() {
             fail "$path has lines without CR LF"
     done
     echo "contents as listed"
+}
+
+# Every entry of an archive's listing ("MODE ... NAME" a line): folders rwxr-xr-x, the files
+# that EXECUTABLES (a regular expression of names) matches rwxr-xr-x, all else rw-r--r--.
+check_modes() {
+    local archive=$1 listing=$2 executables=$3 wrong
+    [[ -n "$listing" ]] || fail "$archive lists nothing"
+    wrong=$(awk -v executables="$executables" '
+        $1 ~ /^d/ { if ($1 != "drwxr-xr-x") print; next }
+        $NF ~ executables { if ($1 != "-rwxr-xr-x") print; next }
+        $1 != "-rw-r--r--" { print }' <<<"$listing")
+    [[ -z "$wrong" ]] || { echo "$wrong"; fail "modes in $archive"; }
+}
+
+# The packages' modes are the same whatever the builder's umask (tools/test.sh builds them
+# under 0000): nothing writable but by its owner, and dpkg-deb's checks met.
+case_modes() {
+    local release=$VARNEL_RELEASE_DIR
+    local deb=$release/varnelencrypt_${VARNEL_VERSION}_amd64.deb
+    check_modes "the zip" "$(zipinfo "$release/VarnelEncrypt-$VARNEL_VERSION-windows.zip" | grep '^[-dl]')" \
+        '/(VarnelEncrypt\.dll|varnelcrypt\.exe)$'
+    check_modes "the tarball" "$(tar -tvzf "$release/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz")" \
+        '/bin/varnelcrypt$'
+    check_modes "the debug symbols" \
+        "$(tar -tvzf "$release/VarnelEncrypt-$VARNEL_VERSION-debug-symbols.tar.gz")" '\.debug$'
+    check_modes "the Debian package" "$(dpkg-deb -c "$deb")" '^\./usr/bin/varnelcrypt$'
+    local control
+    control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tvf -)
+    grep -q ' \./prerm$' <<<"$control" || fail "the Debian package has no prerm"
+    check_modes "the Debian package's control files" "$control" '^\./prerm$'
+    echo "modes as a umask of 022 gives them"
 }
 
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
@@ -269,9 +302,14 @@ case_consumers() {
     tarball) prefix=$linux libdir=$linux/lib ;;
     esac
     folder=$(work_folder "consumers-$from")
-    local flags
-    flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent \
-        pkg-config --cflags --libs VarnelEncrypt)
+    local pc=(env PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR=/nonexistent) flags words
+    if [[ $from == deb ]]; then
+        # Installed, the package's folders are the compiler's own, which pkg-config leaves out.
+        read -ra words <<<"$("${pc[@]}" pkg-config --cflags --libs VarnelEncrypt)"
+        [[ "${words[*]}" == -lVarnelEncrypt ]] || fail "pkg-config keeps system folders: ${words[*]}"
+        pc+=(PKG_CONFIG_SYSROOT_DIR="$deb_root")
+    fi
+    flags=$("${pc[@]}" pkg-config --cflags --libs VarnelEncrypt)
     [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] ||
         fail "pkg-config's version"
     # shellcheck disable=SC2086
@@ -316,10 +354,17 @@ case_deb_installed() {
     expect_passed "$folder/output.txt"
     [[ "$(varnelcrypt version)" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version"
     local found
-    found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH /usr/bin/python3 -c \
-        'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
+    # As root imports it: with byte code written beside the binding, which removal must take too.
+    found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE \
+        /usr/bin/python3 -c 'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
     [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_VERSION" ]] ||
         fail "Debian's python3 found: $found"
+    [[ -d /usr/lib/python3/dist-packages/varnelencrypt/__pycache__ ]] ||
+        fail "python3 wrote no byte code, so removal was not put to the test"
+    dpkg -r varnelencrypt >"$folder/dpkg.txt" 2>&1 || { cat "$folder/dpkg.txt"; fail "dpkg -r"; }
+    trap - EXIT
+    [[ ! -e /usr/lib/python3/dist-packages/varnelencrypt ]] ||
+        fail "removal left $(find /usr/lib/python3/dist-packages/varnelencrypt)"
     echo "installed, used and removed: $found"
 }
 
