@@ -707,9 +707,19 @@ class Output(ToolTest):
                        signal.SIGUSR1, signal.SIGALRM):
             with self.subTest(signal=number):
                 process, feeder = self.start_slow_encode()
+                self.addCleanup(process.kill)
+                self.addCleanup(lambda: os.path.exists(self.path("slow.nc")) and
+                                os.remove(self.path("slow.nc")))
                 process.send_signal(number)
+                # ThreadSanitizer runs a handler only once the thread leaves a blocking call
+                # of libc's own, such as the read inside the library's fread: more input ends
+                # that read. A tool that has already ended has no reader left.
+                try:
+                    feeder.write(b"G01 X1\n" * 1000)
+                    feeder.close()
+                except BrokenPipeError:
+                    pass
                 process.wait(timeout=30)
-                feeder.close()
                 self.assertEqual(process.returncode, -number)
                 self.assertEqual(self.files(), ["slow.nc"])
                 os.remove(self.path("slow.nc"))
