@@ -259,6 +259,33 @@ class Failures(FolderTest):
         os.chmod(self.path("out.enc"), 0o7755)
         self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
         self.assertEqual(os.stat(self.path("out.enc")).st_mode & 0o7777, 0o755)
+        if os.geteuid() == 0:
+            # Bits that another user chose for a file of theirs are not root's to keep.
+            os.chown(self.path("out.enc"), 54321, 54321)
+            os.chmod(self.path("out.enc"), 0o666)
+            old = os.umask(0o027)
+            try:
+                self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+            finally:
+                os.umask(old)
+            placed = os.stat(self.path("out.enc"))
+            self.assertEqual((placed.st_uid, placed.st_mode & 0o777), (0, 0o640))
+
+    @unittest.skipUnless(hasattr(os, "fchmod"), "POSIX permissions")
+    def test_a_temporary_moved_away_before_the_rename_stays_its_owners(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        write(self.path("out.enc"), b"")
+        os.chmod(self.path("out.enc"), 0o644)
+        real_replace = os.replace
+
+        def moved_first(source, target):
+            real_replace(source, self.path("taken"))
+            return real_replace(source, target)
+
+        with mock.patch.object(varnelencrypt.os, "replace", moved_first):
+            with self.assertRaises(FileNotFoundError):
+                self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+        self.assertEqual(os.stat(self.path("taken")).st_mode & 0o777, 0o600)
 
     @unittest.skipUnless(hasattr(os, "symlink") and sys.platform != "win32", "symbolic links")
     def test_a_temporary_swapped_for_a_link_is_not_written_through(self):

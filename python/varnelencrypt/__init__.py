@@ -20,6 +20,7 @@ threads; the calls then take turns.
 
 import ctypes
 import os
+import stat
 import sys
 import sysconfig
 
@@ -138,17 +139,22 @@ class _Replacement:
     held open until it is renamed. On Linux the library writes it through /proc/self/fd/N,
     which names this open file itself, whatever then carries its name; on Windows the open
     handle shares no delete, so the name can be neither removed nor renamed meanwhile. The
-    permissions (an existing target's, never setuid, setgid or sticky; else the umask's) come
-    only before the rename, and the rename is checked to have placed this very file.
+    rename is checked to have placed this very file, and only then does it get its permissions:
+    an existing target's when it is a file of the running user's own (never setuid, setgid or
+    sticky), else the umask's, so that bits someone else chose never reach the new file.
     """
 
     def __init__(self, target):
         self.target = target
         folder, name = os.path.split(target)
+        self.mode = 0o666 & ~_umask()
         try:
-            self.mode = os.stat(target).st_mode & 0o777
+            existing = os.lstat(target)
+            if stat.S_ISREG(existing.st_mode) and \
+                    existing.st_uid == getattr(os, "geteuid", lambda: existing.st_uid)():
+                self.mode = existing.st_mode & 0o777
         except OSError:
-            self.mode = 0o666 & ~_umask()
+            pass
         flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
         flags |= getattr(os, "O_BINARY", 0)
         for _ in range(100):
@@ -167,8 +173,6 @@ class _Replacement:
         self.library_path = by_descriptor if os.path.exists(by_descriptor) else self.name
 
     def commit(self):
-        if hasattr(os, "fchmod"):
-            os.fchmod(self.fd, self.mode)
         held = os.fstat(self.fd)
         if sys.platform == "win32":
             # Windows renames no file that is open without delete sharing.
@@ -181,13 +185,17 @@ class _Replacement:
             raise
         try:
             placed = os.lstat(self.target)
+            if (placed.st_dev, placed.st_ino) != (held.st_dev, held.st_ino):
+                # Someone put another file under the temporary's name before the rename.
+                os.unlink(self.target)
+                raise OSError(f"the temporary file beside {self.target!r} was replaced before "
+                              "it was renamed; nothing was written")
+            # Only now that it is at target: moved away by someone who may write in the
+            # folder, it stayed its owner's alone.
+            if hasattr(os, "fchmod"):
+                os.fchmod(self.fd, self.mode)
         finally:
             self._close()
-        if (placed.st_dev, placed.st_ino) != (held.st_dev, held.st_ino):
-            # Someone put another file under the temporary's name before the rename.
-            os.unlink(self.target)
-            raise OSError(f"the temporary file beside {self.target!r} was replaced before "
-                          "it was renamed; nothing was written")
 
     def discard(self):
         if self.fd is not None:
