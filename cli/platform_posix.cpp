@@ -85,39 +85,6 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-class descriptor {
-public:
-    explicit descriptor(int fd = -1) : fd_(fd) {}
-    ~descriptor() { reset(); }
-    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
-    descriptor& operator=(descriptor&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 bool ours(uid_t owner)
 {
     return owner == 0 || owner == geteuid();
@@ -147,7 +114,7 @@ bool in_proc(int folder)
 
 // A name in a folder held open: what a path led to, walked one name at a time.
 struct held_place {
-    descriptor folder;
+    file folder;
     std::string name; // "." when the path names a folder as a whole
     bool found = false;
     struct stat entry = {}; // the entry itself; a link is not followed
@@ -172,17 +139,17 @@ std::string link_refused(const std::string& name)
 // time, each opened without following it: a link is followed only where placed_by_us says its
 // owner meant it, else the walk fails. The last name's link is followed when follow_last.
 // Nothing found at the last name is no failure (at.found tells).
-bool walk(descriptor start, const std::string& path, bool follow_last, held_place& at,
+bool walk(file start, const std::string& path, bool follow_last, held_place& at,
           int& links, std::string& error)
 {
     if (path.empty()) {
         error = std::strerror(ENOENT);
         return false;
     }
-    descriptor folder = std::move(start);
-    if (!folder || path[0] == '/') {
-        folder.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder) {
+    file folder = std::move(start);
+    if (!folder.is_open() || path[0] == '/') {
+        folder = file(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+        if (!folder.is_open()) {
             error = last_error_text();
             return false;
         }
@@ -210,17 +177,17 @@ bool walk(descriptor start, const std::string& path, bool follow_last, held_plac
         const std::string name = std::move(pending.back());
         pending.pop_back();
         if (name == "..") {
-            folder.reset(openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!folder) {
+            folder = file(openat(folder.native(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+            if (!folder.is_open()) {
                 error = last_error_text();
                 return false;
             }
             continue;
         }
         const bool last = pending.empty();
-        descriptor entry(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        file entry(openat(folder.native(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), true);
         struct stat info;
-        if (!entry) {
+        if (!entry.is_open()) {
             if (errno == ENOENT && last && !folder_wanted) {
                 at.folder = std::move(folder);
                 at.name = name;
@@ -235,7 +202,7 @@ bool walk(descriptor start, const std::string& path, bool follow_last, held_plac
             return false;
         }
         struct stat here;
-        if (fstat(entry.get(), &info) != 0 || fstat(folder.get(), &here) != 0) {
+        if (fstat(entry.native(), &info) != 0 || fstat(folder.native(), &here) != 0) {
             error = last_error_text();
             return false;
         }
@@ -245,8 +212,8 @@ bool walk(descriptor start, const std::string& path, bool follow_last, held_plac
                 error = link_refused(name);
                 return false;
             }
-            if (last && in_proc(folder.get())) {
-                at.found = fstatat(folder.get(), name.c_str(), &at.entry, 0) == 0;
+            if (last && in_proc(folder.native())) {
+                at.found = fstatat(folder.native(), name.c_str(), &at.entry, 0) == 0;
                 if (!at.found && errno != ENOENT) {
                     error = last_error_text();
                     return false;
@@ -262,15 +229,15 @@ bool walk(descriptor start, const std::string& path, bool follow_last, held_plac
                 return false;
             }
             char target[4096];
-            const ssize_t size = readlinkat(entry.get(), "", target, sizeof target);
+            const ssize_t size = readlinkat(entry.native(), "", target, sizeof target);
             if (size <= 0 || static_cast<std::size_t>(size) >= sizeof target) {
                 error = size < 0 ? last_error_text() : std::strerror(ENAMETOOLONG);
                 return false;
             }
             const std::string text(target, static_cast<std::size_t>(size));
             if (text[0] == '/') {
-                folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!folder) {
+                folder = file(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+                if (!folder.is_open()) {
                     error = last_error_text();
                     return false;
                 }
@@ -305,7 +272,7 @@ bool walk(descriptor start, const std::string& path, bool follow_last, held_plac
         return true;
     }
     // The path names a folder as a whole ("/", ".", "a/.."): the place is that folder.
-    at.found = fstat(folder.get(), &at.entry) == 0;
+    at.found = fstat(folder.native(), &at.entry) == 0;
     if (!at.found) {
         error = last_error_text();
         return false;
@@ -319,26 +286,26 @@ bool walk(descriptor start, const std::string& path, bool follow_last, held_plac
 bool walk(const std::string& path, bool follow_last, held_place& at, std::string& error)
 {
     int links = 0;
-    return walk(descriptor(), path, follow_last, at, links, error);
+    return walk(file(), path, follow_last, at, links, error);
 }
 
 // Where a link found by walk leads, walked on the same terms from the link's own folder.
 bool follow(const held_place& link, held_place& at, std::string& error)
 {
     if (link.magic) {
-        at.folder.reset(fcntl(link.folder.get(), F_DUPFD_CLOEXEC, 0));
+        at.folder = file(fcntl(link.folder.native(), F_DUPFD_CLOEXEC, 0), true);
         at.name = link.name;
         at.magic = true;
         at.trusted = true;
-        at.found = fstatat(link.folder.get(), link.name.c_str(), &at.entry, 0) == 0;
+        at.found = fstatat(link.folder.native(), link.name.c_str(), &at.entry, 0) == 0;
         if (!at.found && errno != ENOENT) {
             error = last_error_text();
             return false;
         }
         return true;
     }
-    descriptor folder(fcntl(link.folder.get(), F_DUPFD_CLOEXEC, 0));
-    if (!folder) {
+    file folder(fcntl(link.folder.native(), F_DUPFD_CLOEXEC, 0), true);
+    if (!folder.is_open()) {
         error = last_error_text();
         return false;
     }
@@ -349,7 +316,7 @@ bool follow(const held_place& link, held_place& at, std::string& error)
 // Opens what walk found, by its name in the folder held, and checks that it is the same thing.
 int open_found(const held_place& at, int flags, std::string& error)
 {
-    const int fd = openat(at.folder.get(), at.name.c_str(),
+    const int fd = openat(at.folder.native(), at.name.c_str(),
                           flags | O_NOCTTY | O_CLOEXEC | (at.magic ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         error = last_error_text();
@@ -674,13 +641,13 @@ bool temporary_file::create_beside(const target_info& target, bool, std::string&
     // itself, never whatever carries the name by then; the tool writes through the descriptor.
     // Only the final rename goes by name, and a rename moves an entry, it writes through none.
     const std::string folder = folder_of(target.path);
-    if (!target.place || !target.place->folder || target.place->name == ".") {
+    if (!target.place || !target.place->folder.is_open() || target.place->name == ".") {
         error = "cannot create a file in the folder " + folder + ": " +
                 std::strerror(target.place && target.place->name == "." ? EISDIR : ENOENT);
         return false;
     }
     target_ = target.place->name;
-    folder_ = fcntl(target.place->folder.get(), F_DUPFD_CLOEXEC, 0);
+    folder_ = fcntl(target.place->folder.native(), F_DUPFD_CLOEXEC, 0);
     if (folder_ < 0) {
         error = "cannot create a file in the folder " + folder + ": " + last_error_text();
         return false;
