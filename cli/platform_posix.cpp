@@ -289,21 +289,9 @@ bool walk(const std::string& path, bool follow_last, held_place& at, std::string
     return walk(file(), path, follow_last, at, links, error);
 }
 
-// Where a link found by walk leads, walked on the same terms from the link's own folder.
+// Where a link that walk stopped at leads, walked on the same terms from the link's own folder.
 bool follow(const held_place& link, held_place& at, std::string& error)
 {
-    if (link.magic) {
-        at.folder = file(fcntl(link.folder.native(), F_DUPFD_CLOEXEC, 0), true);
-        at.name = link.name;
-        at.magic = true;
-        at.trusted = true;
-        at.found = fstatat(link.folder.native(), link.name.c_str(), &at.entry, 0) == 0;
-        if (!at.found && errno != ENOENT) {
-            error = last_error_text();
-            return false;
-        }
-        return true;
-    }
     file folder(fcntl(link.folder.native(), F_DUPFD_CLOEXEC, 0), true);
     if (!folder.is_open()) {
         error = last_error_text();
