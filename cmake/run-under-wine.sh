@@ -3,9 +3,10 @@
 # touch the user's own prefix. Drive D: of the prefix is a folder of the build tree.
 # The first start creates the prefix; a lock keeps parallel tests from creating it twice.
 #
-# A run that shows the signature of one of Wine's own faults, [lost-connection] or [never-ran]
-# (cmake/wine.cmake names them, with what was seen), is run again, up to three tries in all,
-# and each retry is logged to wine-retries.log in the build tree, which tools/test.sh prints.
+# A run that shows the signature of one of Wine's own faults, [lost-connection], [never-ran] or
+# [silent-failure] (cmake/wine.cmake names them, with what was seen), is run again, up to three
+# tries in all, and each retry is logged to wine-retries.log in the build tree, which
+# tools/test.sh prints.
 # The retry lives here rather than in CTest's until-pass: CTest cannot tell Wine's faults from
 # a test that fails, and the tool's test runs the tool through this script a hundred times in
 # one CTest test. Any other outcome, a wrong result among them, stands as it is.
@@ -92,6 +93,10 @@ while :; do
     elif [ -n "${VARNEL_WINE_EXPECTS_OUTPUT:-}" ] && [ "$status" -eq 0 ] &&
          [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
         fault=never-ran
+    # A program that explains each of its failures ended with status 1 and said nothing.
+    elif [ -n "${VARNEL_WINE_EXPLAINS_FAILURES:-}" ] && [ "$status" -eq 1 ] &&
+         [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
+        fault=silent-failure
     fi
     if [ -z "$fault" ]; then
         break

@@ -20,6 +20,15 @@
 #                     tries again a program that must print and ended with status 0 in silence.
 # [lost-connection]   "wine client error:..." on standard error: the program lost its connection
 #                     to the server (seen at a program's start). The runner tries it again.
+# [silent-failure]    varnelcrypt.exe (mingw-x64) ended with status 1 and nothing on either
+#                     stream in two full runs: once beside load_unload_tests, once late in the
+#                     tool test with no other program running, each in one encode of a few
+#                     bytes that passed before and after. Twelve runs of the tool test (four at
+#                     a time) and six runs of the preset from fresh prefixes did not show it
+#                     again. The tool reports every failure on standard error before it exits 1
+#                     (a crash ends with another status), so its words, or the run, were lost on
+#                     Wine's side. The runner tries again such a run of a program that explains
+#                     its failures (VARNEL_WINE_EXPLAINS_FAILURES: the tool's tests).
 # [handle-count]      GetProcessHandleCount answers 0, and reading the system handle table
 #                     crashed the server ("wineserver crashed" after get_system_handles) when a
 #                     process started or ended meanwhile: every program of the session then

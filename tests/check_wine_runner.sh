@@ -19,6 +19,7 @@ case "$1" in
 lost) echo "wine client error:2c: read: Connection reset by peer" >&2; exit 1 ;;
 silent) exit 0 ;;
 quiet) exit 3 ;;
+mute) exit 1 ;;
 wrong) echo "[  FAILED  ] try $n"; exit 1 ;;
 ok) echo "try $n"; echo "note $n" >&2; exit 0 ;;
 esac
@@ -28,22 +29,24 @@ printf '#!/bin/sh\nexit 0\n' >"$work/bin/wineserver"
 chmod +x "$work/bin/"*
 
 failures=0
-# case: name, plan, expects output (0/1), stdin (null/pipe), status, stdout, tries, log lines
+# case: name, plan, expects output (0/1; 2: explains its failures), stdin (null/pipe), status,
+# stdout, tries, log lines
 check() {
     name=$1 plan=$2 expects=$3 input=$4 want_status=$5 want_out=$6 want_tries=$7 want_log=$8
     rm -f "$work/tries" "$work/tree/wine-retries.log"
-    expects_output=
+    expects_output= explains=
     [ "$expects" = 1 ] && expects_output=1
+    [ "$expects" = 2 ] && explains=1
     set +e
     if [ "$input" = pipe ]; then
         echo data | env PATH="$work/bin:$PATH" FAKE_PLAN="$plan" FAKE_TRIES="$work/tries" \
             VARNEL_WINE_BUILD_DIR="$work/tree" VARNEL_WINE_TEST="$name" \
-            VARNEL_WINE_EXPECTS_OUTPUT="$expects_output" \
+            VARNEL_WINE_EXPECTS_OUTPUT="$expects_output" VARNEL_WINE_EXPLAINS_FAILURES="$explains" \
             sh "$runner" program.exe >"$work/out" 2>"$work/err"
     else
         env PATH="$work/bin:$PATH" FAKE_PLAN="$plan" FAKE_TRIES="$work/tries" \
             VARNEL_WINE_BUILD_DIR="$work/tree" VARNEL_WINE_TEST="$name" \
-            VARNEL_WINE_EXPECTS_OUTPUT="$expects_output" \
+            VARNEL_WINE_EXPECTS_OUTPUT="$expects_output" VARNEL_WINE_EXPLAINS_FAILURES="$explains" \
             sh "$runner" program.exe </dev/null >"$work/out" 2>"$work/err"
     fi
     status=$?
@@ -65,6 +68,10 @@ check "silent, from a program that must print" "silent ok" 1 null 0 "try 2" 2 1
 check "silent, from a program that may be quiet" "silent ok" 0 null 0 "" 1 0
 check "a wrong result" "wrong ok" 1 null 1 "[  FAILED  ] try 1" 1 0
 check "a failure with no output" "quiet ok" 1 null 3 "" 1 0
+check "status 1 in silence, from a program that explains failures" "mute ok" 2 null 0 "try 2" 2 1
+check "status 1 in silence, from any other program" "mute ok" 1 null 1 "" 1 0
+check "another status in silence, from a program that explains failures" "quiet ok" 2 null 3 "" 1 0
+check "a failure it explained" "wrong ok" 2 null 1 "[  FAILED  ] try 1" 1 0
 check "lost connection every time" "lost lost lost ok" 0 null 1 "" 3 3
 check "lost connection, input from a pipe" "lost ok" 0 pipe 1 "" 1 1
 
