@@ -63,8 +63,10 @@ trap 'if [ -n "$wine_pid" ]; then kill "$wine_pid" 2>/dev/null || true; fi; pass
     TERM INT HUP
 # One stream for both where the caller gave one (CTest does), so that they stay interleaved.
 one_stream=
+errors=$work/err
 if [ /proc/$$/fd/1 -ef /proc/$$/fd/2 ]; then
     one_stream=1
+    errors=$work/out
 fi
 if [ -e /proc/$$/fd/0 ]; then
     exec 3<&0
@@ -93,9 +95,11 @@ while :; do
     elif [ -n "${VARNEL_WINE_EXPECTS_OUTPUT:-}" ] && [ "$status" -eq 0 ] &&
          [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
         fault=never-ran
-    # A program that explains each of its failures ended with status 1 and said nothing.
+    # A program that explains each of its failures on standard error, in a line that begins
+    # with VARNEL_WINE_EXPLAINS_FAILURES, ended with status 1 and no such line.
     elif [ -n "${VARNEL_WINE_EXPLAINS_FAILURES:-}" ] && [ "$status" -eq 1 ] &&
-         [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then
+         ! awk -v start="$VARNEL_WINE_EXPLAINS_FAILURES" 'index($0, start) == 1 { found = 1 }
+                                                        END { exit !found }' "$errors"; then
         fault=silent-failure
     fi
     if [ -z "$fault" ]; then
@@ -111,9 +115,10 @@ while :; do
     {
         echo "--- ${VARNEL_WINE_TEST:-(no test)}: [$fault] on try $try, status $status; $verdict"
         echo "    command: $*"
-        echo "    its output (up to 40 lines of each stream):"
-        head -n 40 "$work/out" | sed 's/^/    | /'
-        head -n 40 "$work/err" | sed 's/^/    | /'
+        echo "    its output ($(wc -c <"$work/out") and $(wc -c <"$work/err") bytes; up to 40" \
+             "lines of each stream, control characters shown):"
+        head -n 40 "$work/out" | cat -v | sed 's/^/    | /'
+        head -n 40 "$work/err" | cat -v | sed 's/^/    | /'
     } >"$work/entry"
     (
         flock 8

@@ -23,12 +23,17 @@
 # [silent-failure]    varnelcrypt.exe (mingw-x64) ended with status 1 and nothing on either
 #                     stream in two full runs: once beside load_unload_tests, once late in the
 #                     tool test with no other program running, each in one encode of a few
-#                     bytes that passed before and after. Twelve runs of the tool test (four at
-#                     a time) and six runs of the preset from fresh prefixes did not show it
-#                     again. The tool reports every failure on standard error before it exits 1
-#                     (a crash ends with another status), so its words, or the run, were lost on
-#                     Wine's side. The runner tries again such a run of a program that explains
-#                     its failures (VARNEL_WINE_EXPLAINS_FAILURES: the tool's tests).
+#                     bytes that passed before and after. A third time, in a CI run, a decode
+#                     of 686 bytes ended with status 1 and nothing on standard error, and the
+#                     rule of that day (both streams empty) did not see it: what it left on
+#                     standard output was not kept. Twelve runs of the tool test (four at a
+#                     time), eleven of the preset and six from fresh prefixes did not show it
+#                     again. The tool reports every failure on standard error, in a line that
+#                     begins "varnelcrypt: ", before it exits 1 (a crash ends with another
+#                     status), so its words, or the run, were lost on Wine's side. The runner
+#                     tries again a run of such a program (VARNEL_WINE_EXPLAINS_FAILURES holds
+#                     the line's start: the tool's tests) that ended with status 1 and no such
+#                     line, and logs both streams with their sizes.
 # [handle-count]      GetProcessHandleCount answers 0, and reading the system handle table
 #                     crashed the server ("wineserver crashed" after get_system_handles) when a
 #                     process started or ended meanwhile: every program of the session then

@@ -20,6 +20,8 @@ lost) echo "wine client error:2c: read: Connection reset by peer" >&2; exit 1 ;;
 silent) exit 0 ;;
 quiet) exit 3 ;;
 mute) exit 1 ;;
+blank) printf '\r\n' >&2; exit 1 ;;
+told) echo "program: cannot open 'x'" >&2; exit 1 ;;
 wrong) echo "[  FAILED  ] try $n"; exit 1 ;;
 ok) echo "try $n"; echo "note $n" >&2; exit 0 ;;
 esac
@@ -29,14 +31,15 @@ printf '#!/bin/sh\nexit 0\n' >"$work/bin/wineserver"
 chmod +x "$work/bin/"*
 
 failures=0
-# case: name, plan, expects output (0/1; 2: explains its failures), stdin (null/pipe), status,
+# case: name, plan, expects output (0/1; 2: explains its failures in lines that begin with
+# "program: "), stdin (null/pipe), status,
 # stdout, tries, log lines
 check() {
     name=$1 plan=$2 expects=$3 input=$4 want_status=$5 want_out=$6 want_tries=$7 want_log=$8
     rm -f "$work/tries" "$work/tree/wine-retries.log"
     expects_output= explains=
     [ "$expects" = 1 ] && expects_output=1
-    [ "$expects" = 2 ] && explains=1
+    [ "$expects" = 2 ] && explains="program: "
     set +e
     if [ "$input" = pipe ]; then
         echo data | env PATH="$work/bin:$PATH" FAKE_PLAN="$plan" FAKE_TRIES="$work/tries" \
@@ -71,7 +74,9 @@ check "a failure with no output" "quiet ok" 1 null 3 "" 1 0
 check "status 1 in silence, from a program that explains failures" "mute ok" 2 null 0 "try 2" 2 1
 check "status 1 in silence, from any other program" "mute ok" 1 null 1 "" 1 0
 check "another status in silence, from a program that explains failures" "quiet ok" 2 null 3 "" 1 0
-check "a failure it explained" "wrong ok" 2 null 1 "[  FAILED  ] try 1" 1 0
+check "status 1 and a blank line, from a program that explains failures" "blank ok" 2 null 0 "try 2" 2 1
+check "status 1 and words of another's, from a program that explains failures" "wrong ok" 2 null 0 "try 2" 2 1
+check "a failure it explained" "told ok" 2 null 1 "" 1 0
 check "lost connection every time" "lost lost lost ok" 0 null 1 "" 3 3
 check "lost connection, input from a pipe" "lost ok" 0 pipe 1 "" 1 1
 

@@ -100,6 +100,11 @@ class Result:
         # Windows programs end their messages with CR LF.
         self.stderr = completed.stderr.decode("utf-8").replace("\r\n", "\n")
 
+    def shown(self):
+        """Both streams as they came, for a failed check's message."""
+        return "\nstandard output: %r\nstandard error: %r" % (self.stdout[:2000],
+                                                               self.raw_stderr[:2000])
+
     @property
     def text(self):
         return self.stdout.decode("latin-1").replace("\r\n", "\n")
@@ -159,10 +164,10 @@ class ToolTest(unittest.TestCase):
         return result
 
     def assert_success(self, result):
-        self.assertEqual(result.code, 0, result.stderr)
+        self.assertEqual(result.code, 0, result.shown())
 
     def assert_failure(self, result, code, *fragments):
-        self.assertEqual(result.code, code, result.stderr)
+        self.assertEqual(result.code, code, result.shown())
         for fragment in fragments:
             if isinstance(fragment, re.Pattern):
                 self.assertRegex(result.stderr, fragment)
