@@ -3,10 +3,10 @@
 # touch the user's own prefix. Drive D: of the prefix is a folder of the build tree.
 # The first start creates the prefix; a lock keeps parallel tests from creating it twice.
 #
-# A run that shows the signature of one of Wine's own faults, [lost-connection], [never-ran] or
-# [silent-failure] (cmake/wine.cmake names them, with what was seen), is run again, up to three
-# tries in all, and each retry is logged to wine-retries.log in the build tree, which
-# tools/test.sh prints.
+# A run that shows the signature of one of Wine's own faults, [lost-connection], [not-started],
+# [never-ran] or [silent-failure] (cmake/wine.cmake names them, with what was seen), is run
+# again, up to three tries in all, and each retry is logged to wine-retries.log in the build
+# tree, which tools/test.sh prints.
 # The retry lives here rather than in CTest's until-pass: CTest cannot tell Wine's faults from
 # a test that fails, and the tool's test runs the tool through this script a hundred times in
 # one CTest test. Any other outcome, a wrong result among them, stands as it is.
@@ -91,6 +91,9 @@ while :; do
     # The program lost its connection to the Wine server: Wine's own message, never ours.
     if grep -q '^wine client error:' "$work/out" "$work/err"; then
         fault=lost-connection
+    # Wine's start.exe, which starts every program, could not start this one: its words.
+    elif [ "$status" -eq 1 ] && grep -q '^ShellExecuteEx failed' "$work/out" "$work/err"; then
+        fault=not-started
     # A program that always prints ended with status 0 and printed nothing: it never ran.
     elif [ -n "${VARNEL_WINE_EXPECTS_OUTPUT:-}" ] && [ "$status" -eq 0 ] &&
          [ ! -s "$work/out" ] && [ ! -s "$work/err" ]; then

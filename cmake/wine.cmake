@@ -20,20 +20,22 @@
 #                     tries again a program that must print and ended with status 0 in silence.
 # [lost-connection]   "wine client error:..." on standard error: the program lost its connection
 #                     to the server (seen at a program's start). The runner tries it again.
-# [silent-failure]    varnelcrypt.exe (mingw-x64) ended with status 1 and nothing on either
-#                     stream in two full runs: once beside load_unload_tests, once late in the
-#                     tool test with no other program running, each in one encode of a few
-#                     bytes that passed before and after. A third time, in a CI run, a decode
-#                     of 686 bytes ended with status 1 and nothing on standard error, and the
-#                     rule of that day (both streams empty) did not see it: what it left on
-#                     standard output was not kept. Twelve runs of the tool test (four at a
-#                     time), eleven of the preset and six from fresh prefixes did not show it
-#                     again. The tool reports every failure on standard error, in a line that
-#                     begins "varnelcrypt: ", before it exits 1 (a crash ends with another
-#                     status), so its words, or the run, were lost on Wine's side. The runner
+# [not-started]       Wine starts every program through its start.exe ("start.exe /exec
+#                     PROGRAM"), which now and then could not start it: status 1 and, on
+#                     standard output, "Application could not be started, or no application
+#                     associated with the specified file." and "ShellExecuteEx failed: Internal
+#                     error.". Seen 4 times in 16000 encodes and decodes of varnelcrypt.exe
+#                     (mingw-x64, eight at a time, one lasting session), and in a CI run's tool
+#                     test, where the decode's failure showed only its empty standard error.
+#                     A Windows path to the program goes through start.exe too. The runner
+#                     tries again every program that shows it.
+# [silent-failure]    varnelcrypt.exe ended with status 1 and nothing on standard error in two
+#                     full runs, each in one encode of a few bytes (standard output was not
+#                     kept); [not-started] fits what was seen. The tool reports every failure
+#                     on standard error, in a line that begins "varnelcrypt: ", before it exits
+#                     1, so an exit 1 without that line was never the tool's own: the runner
 #                     tries again a run of such a program (VARNEL_WINE_EXPLAINS_FAILURES holds
-#                     the line's start: the tool's tests) that ended with status 1 and no such
-#                     line, and logs both streams with their sizes.
+#                     the line's start: the tool's tests) that ended so.
 # [handle-count]      GetProcessHandleCount answers 0, and reading the system handle table
 #                     crashed the server ("wineserver crashed" after get_system_handles) when a
 #                     process started or ended meanwhile: every program of the session then

@@ -21,6 +21,11 @@ silent) exit 0 ;;
 quiet) exit 3 ;;
 mute) exit 1 ;;
 blank) printf '\r\n' >&2; exit 1 ;;
+unstarted)
+    printf 'Application could not be started, or no application associated with %s\r\n' \
+        'the specified file.'
+    printf 'ShellExecuteEx failed: Internal error.\r\n'
+    exit 1 ;;
 told) echo "program: cannot open 'x'" >&2; exit 1 ;;
 wrong) echo "[  FAILED  ] try $n"; exit 1 ;;
 ok) echo "try $n"; echo "note $n" >&2; exit 0 ;;
@@ -67,6 +72,7 @@ check() {
 }
 
 check "lost connection, then a good try" "lost ok" 0 null 0 "try 2" 2 1
+check "not started by Wine" "unstarted ok" 0 null 0 "try 2" 2 1
 check "silent, from a program that must print" "silent ok" 1 null 0 "try 2" 2 1
 check "silent, from a program that may be quiet" "silent ok" 0 null 0 "" 1 0
 check "a wrong result" "wrong ok" 1 null 1 "[  FAILED  ] try 1" 1 0
@@ -74,8 +80,8 @@ check "a failure with no output" "quiet ok" 1 null 3 "" 1 0
 check "status 1 in silence, from a program that explains failures" "mute ok" 2 null 0 "try 2" 2 1
 check "status 1 in silence, from any other program" "mute ok" 1 null 1 "" 1 0
 check "another status in silence, from a program that explains failures" "quiet ok" 2 null 3 "" 1 0
-check "status 1 and a blank line, from a program that explains failures" "blank ok" 2 null 0 "try 2" 2 1
-check "status 1 and words of another's, from a program that explains failures" "wrong ok" 2 null 0 "try 2" 2 1
+check "status 1, a blank line, from one that explains failures" "blank ok" 2 null 0 "try 2" 2 1
+check "status 1, others' words, from one that explains failures" "wrong ok" 2 null 0 "try 2" 2 1
 check "a failure it explained" "told ok" 2 null 1 "" 1 0
 check "lost connection every time" "lost lost lost ok" 0 null 1 "" 3 3
 check "lost connection, input from a pipe" "lost ok" 0 pipe 1 "" 1 1
