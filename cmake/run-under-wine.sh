@@ -14,8 +14,8 @@
 # Each try writes to files that are passed on when it is over, so that a retried try's output
 # is never mixed into the next one; and Wine's services, which inherit a program's handles
 # ([inherited-handles]), never hold the caller's pipe. A standard input that a try would use
-# up (a pipe, a socket, a file) cannot be given to a second try: such runs are not retried;
-# nor are runs on a terminal, which go straight to wine.
+# up (a pipe, a socket, a file) cannot be given to a second try: such runs are retried only
+# when the program never started ([not-started]); runs on a terminal go straight to wine.
 set -e
 build_dir=${VARNEL_WINE_BUILD_DIR:-$(pwd)}
 while [ ! -f "$build_dir/CMakeCache.txt" ] && [ "$build_dir" != / ]; do
@@ -47,9 +47,9 @@ if [ -t 0 ] || [ -t 1 ] || [ -t 2 ]; then
 fi
 
 retries_log="$build_dir/wine-retries.log"
-tries=3
+input_once=
 if [ -p /dev/stdin ] || [ -S /dev/stdin ] || [ -f /dev/stdin ]; then
-    tries=1
+    input_once=1
 fi
 work=$(mktemp -d)
 wine_pid=
@@ -107,6 +107,11 @@ while :; do
     fi
     if [ -z "$fault" ]; then
         break
+    fi
+    # A program that never started left its standard input as it was.
+    tries=3
+    if [ -n "$input_once" ] && [ "$fault" != not-started ]; then
+        tries=1
     fi
     if [ "$try" -lt "$tries" ]; then
         verdict="run again"

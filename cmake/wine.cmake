@@ -28,7 +28,8 @@
 #                     (mingw-x64, eight at a time, one lasting session), and in a CI run's tool
 #                     test, where the decode's failure showed only its empty standard error.
 #                     A Windows path to the program goes through start.exe too. The runner
-#                     tries again every program that shows it.
+#                     tries again every program that shows it, even one whose standard input
+#                     cannot be given twice: a program that never started has read nothing.
 # [silent-failure]    varnelcrypt.exe ended with status 1 and nothing on standard error in two
 #                     full runs, each in one encode of a few bytes (standard output was not
 #                     kept); [not-started] fits what was seen. The tool reports every failure

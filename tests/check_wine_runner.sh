@@ -85,6 +85,7 @@ check "status 1, others' words, from one that explains failures" "wrong ok" 2 nu
 check "a failure it explained" "told ok" 2 null 1 "" 1 0
 check "lost connection every time" "lost lost lost ok" 0 null 1 "" 3 3
 check "lost connection, input from a pipe" "lost ok" 0 pipe 1 "" 1 1
+check "not started by Wine, input from a pipe" "unstarted ok" 0 pipe 0 "try 2" 2 1
 
 # A retried run passes on only its last try's output, each stream to its own place; the log
 # names the test and shows the first failure's output.
