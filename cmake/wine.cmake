@@ -26,8 +26,9 @@
 #                     associated with the specified file." and "ShellExecuteEx failed: Internal
 #                     error.". Seen 4 times in 16000 encodes and decodes of varnelcrypt.exe
 #                     (mingw-x64, eight at a time, one lasting session), and in a CI run's tool
-#                     test, where the decode's failure showed only its empty standard error.
-#                     A Windows path to the program goes through start.exe too. The runner
+#                     test, where the decode's failure showed only its empty standard error;
+#                     later once in a full run (an `encode - -` reading a file), tried again
+#                     and passed. None in 9600 such runs of the mingw-x86 build. A Windows path to the program goes through start.exe too. The runner
 #                     tries again every program that shows it, even one whose standard input
 #                     cannot be given twice: a program that never started has read nothing.
 # [silent-failure]    varnelcrypt.exe ended with status 1 and nothing on standard error in two
