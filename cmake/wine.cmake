@@ -20,17 +20,18 @@
 #                     tries again a program that must print and ended with status 0 in silence.
 # [lost-connection]   "wine client error:..." on standard error: the program lost its connection
 #                     to the server (seen at a program's start). The runner tries it again.
-# [not-started]       Wine starts every program through its start.exe ("start.exe /exec
-#                     PROGRAM"), which now and then could not start it: status 1 and, on
-#                     standard output, "Application could not be started, or no application
-#                     associated with the specified file." and "ShellExecuteEx failed: Internal
-#                     error.". Seen 4 times in 16000 encodes and decodes of varnelcrypt.exe
-#                     (mingw-x64, eight at a time, one lasting session), and in a CI run's tool
-#                     test, where the decode's failure showed only its empty standard error;
-#                     later once in a full run (an `encode - -` reading a file), tried again
-#                     and passed. None in 9600 such runs of the mingw-x86 build. A Windows path to the program goes through start.exe too. The runner
-#                     tries again every program that shows it, even one whose standard input
-#                     cannot be given twice: a program that never started has read nothing.
+# [not-started]       Wine starts every program through its start.exe ("start.exe /exec PROGRAM"),
+#                     which now and then could not start it: status 1 and, on standard output,
+#                     "Application could not be started, or no application associated with the
+#                     specified file." and "ShellExecuteEx failed: Internal error.". Seen 4 times in
+#                     16000 encodes and decodes of varnelcrypt.exe (mingw-x64, eight at a time, one
+#                     lasting session), and in a CI run's tool test, where the decode's failure
+#                     showed only its empty standard error; later once in a full run (an
+#                     `encode - -` reading a file), tried again and passed. None in 9600 such runs
+#                     of the mingw-x86 build. A Windows path to the program goes through start.exe
+#                     too. The runner tries again every program that shows it, even one whose
+#                     standard input cannot be given twice: a program that never started has read
+#                     nothing.
 # [silent-failure]    varnelcrypt.exe ended with status 1 and nothing on standard error in two
 #                     full runs, each in one encode of a few bytes (standard output was not
 #                     kept); [not-started] fits what was seen. The tool reports every failure
