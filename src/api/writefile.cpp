@@ -53,8 +53,8 @@ bool owned_by_caller(HANDLE file)
     }
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
         return false;
     }
     bool ours = false;
@@ -78,11 +78,10 @@ std::FILE* open_dump()
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const bool usable = GetFileType(file) == FILE_TYPE_DISK &&
-                        GetFileInformationByHandle(file, &info) &&
-                        (info.dwFileAttributes &
-                         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                        info.nNumberOfLinks == 1 && owned_by_caller(file) && SetEndOfFile(file);
+    const bool usable =
+        GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        info.nNumberOfLinks == 1 && owned_by_caller(file) && SetEndOfFile(file);
     const int descriptor =
         usable ? _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY) : -1;
     if (descriptor < 0) {
@@ -101,9 +100,9 @@ std::FILE* open_dump()
 // Not truncated on open: a file that is not the caller's own must stay as it is.
 std::FILE* open_dump()
 {
-    const int descriptor = open(dump_path,
-                                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                S_IRUSR | S_IWUSR);
+    const int descriptor =
+        open(dump_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+             S_IRUSR | S_IWUSR);
     if (descriptor < 0) {
         return nullptr;
     }

@@ -313,8 +313,7 @@ std::vector<planting> plantings()
          }},
         {"a file of another user's",
          []() -> planted {
-             if (!MoveFileExA(another_users_file.string().c_str(), dump_path.string().c_str(),
-                              0)) {
+             if (!MoveFileExA(another_users_file.string().c_str(), dump_path.string().c_str(), 0)) {
                  return {};
              }
              return {file_bytes(dump_path), [] { return file_bytes(dump_path); }};
