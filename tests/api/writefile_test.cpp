@@ -350,7 +350,10 @@ std::vector<planting> plantings()
          []() -> planted {
              EXPECT_EQ(mkfifo(dump_path.c_str(), 0600), 0);
              const held_descriptor reader = hold(open(dump_path.c_str(), O_RDONLY | O_NONBLOCK));
-             EXPECT_TRUE(reader);
+             if (!reader) {
+                 ADD_FAILURE() << "no reader for the FIFO";
+                 return {};
+             }
              return {bytes(), [reader] { return std::optional<bytes>(read_all(*reader)); }};
          }},
         {"a file of another user's",
