@@ -133,7 +133,7 @@ VARNEL_API int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
  * Diagnostic dump, for a host developer to see what the host passes in. Writes, in text mode
  * (each line feed written as carriage return and line feed, every other byte unchanged), to
  * "D:\writefile.txt" on Windows and to "writefile.txt" in the current directory elsewhere,
- * replacing the file, in this order:
+ * replacing what a file of the caller's there held, in this order:
  *
  *   1. first_length bytes of first_buffer;
  *   2. first_length bytes of first_buffer again, after the marker "ok2" and its zero byte
@@ -144,9 +144,19 @@ VARNEL_API int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
  *
  * The marker is set whatever second_length is, so second_buffer holds at least 4 bytes; each
  * buffer holds at least its count. A null buffer counts as empty (a null second_buffer gets no
- * marker). When the file cannot be created (no drive D, no right to write, a directory in its
- * place) nothing is written and the marker is still set. Returns 1, always. Calls that overlap
- * one another leave the file's contents undefined.
+ * marker).
+ *
+ * The file is created when there is none: on Windows with the permissions its folder gives new
+ * files, elsewhere readable and writable by its owner only, whatever the umask. An existing file
+ * keeps its permissions, and is emptied and written only when it is a regular file with one name,
+ * owned by the caller (the calling thread's user, or on Windows also the owner it gives new files,
+ * such as the Administrators group for an elevated administrator; on a volume that keeps no owners,
+ * such as FAT, any file). Whatever else is there gets nothing and is left as it is, and the call
+ * does not wait for it: a symbolic link or other reparse point (not followed to what it names), a
+ * second name (hard link) of a file, a FIFO, a device, a directory, a file of another user's.
+ * Nothing is written either when the file cannot be created (no drive D, no right to write). The
+ * marker is set in every case, and the result is 1, always. Calls that overlap one another leave
+ * the file's contents undefined.
  */
 VARNEL_API int32_t VARNEL_CALL writefile(const char* first_buffer, uint32_t first_length,
                                          char* second_buffer, uint32_t second_length);

@@ -56,7 +56,7 @@ configure_and_build() {
     cmake --build "$work/$name" --target VarnelEncrypt varnelcrypt | tail -n 1
 }
 
-# Another install layout of a built tree; the link step may need to make room for its RUNPATH.
+# Another install layout of a built tree; the tool is linked again with that layout's RUNPATH.
 relayout() {
     local name=$1
     shift

@@ -1,15 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "testkit/bytes.h"
+#include "testkit/files.h"
 #include "testkit/library.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace varnel_testkit;
 namespace fs = std::filesystem;
@@ -19,8 +34,14 @@ namespace {
 #ifdef _WIN32
 // Drive D of the test prefix is a folder of the build tree (cmake/run-under-wine.sh).
 const fs::path dump_path = "D:\\writefile.txt";
+// Where a file the dump must not reach lies; another folder would do as well.
+const fs::path elsewhere = "D:\\writefile-elsewhere";
+// A file of another user's, made by the test's fixture (api/another_users_file.sh): a Windows
+// program cannot give a file away.
+const fs::path another_users_file = "D:\\writefile-another-users.txt";
 #else
 const fs::path dump_path = "writefile.txt";
+const fs::path elsewhere = "elsewhere";
 #endif
 
 bytes text(const std::string& s)
@@ -41,13 +62,22 @@ protected:
         work_directory_ = name;
         fs::current_path(work_directory_);
 #endif
+        fresh_names();
+    }
+
+    // No dump file, and an empty folder elsewhere.
+    static void fresh_names()
+    {
         fs::remove_all(dump_path);
+        fs::remove_all(elsewhere);
+        fs::create_directory(elsewhere);
     }
 
     void TearDown() override
     {
         std::error_code ignored;
         fs::remove_all(dump_path, ignored);
+        fs::remove_all(elsewhere, ignored);
 #ifndef _WIN32
         fs::current_path(previous_directory_, ignored);
         fs::remove_all(work_directory_, ignored);
@@ -189,5 +219,203 @@ TEST_F(writefile, a_dump_that_cannot_be_created_still_marks_and_returns_1)
     EXPECT_TRUE(fs::is_directory(dump_path));
     EXPECT_TRUE(fs::is_empty(dump_path));
 }
+
+// What a name planted at the dump path leads to: what it holds now, read after the call, and
+// what it held before. Reading a FIFO opens its other end, which also frees a call waiting for
+// a reader.
+struct planted {
+    std::optional<bytes> before;
+    std::function<std::optional<bytes>()> held;
+};
+
+std::optional<bytes> file_bytes(const fs::path& path)
+{
+    if (!fs::exists(path)) {
+        return std::nullopt;
+    }
+    std::ifstream file(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A file of the caller's that the dump must not reach: for root, a root-only file.
+planted own_file_elsewhere(const std::function<bool(const fs::path&)>& plant)
+{
+    const fs::path victim = elsewhere / "root-only.nc";
+    const bytes content = text("the caller's own\n");
+    write_file(victim.string(), content);
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    if (!plant(victim)) {
+        return {};
+    }
+    return {content, [victim] { return file_bytes(victim); }};
+}
+
+#ifndef _WIN32
+
+// Reads until the end or, on a descriptor that does not block, until nothing more is there.
+bytes read_all(int descriptor)
+{
+    bytes got;
+    unsigned char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(descriptor, chunk, sizeof chunk);
+        if (n <= 0) {
+            return got;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+}
+
+struct descriptor_closer {
+    void operator()(const int* descriptor) const
+    {
+        close(*descriptor);
+        delete descriptor;
+    }
+};
+using held_descriptor = std::shared_ptr<int>;
+
+held_descriptor hold(int descriptor)
+{
+    return descriptor < 0 ? nullptr : held_descriptor(new int(descriptor), descriptor_closer());
+}
+
+#endif
+
+struct planting {
+    const char* name;
+    // Puts the name in place; holds nothing when this system cannot make it.
+    std::function<planted()> plant;
+};
+
+std::vector<planting> plantings()
+{
+    std::vector<planting> rows = {
+        {"a hard link to a file of the caller's",
+         [] {
+             return own_file_elsewhere([](const fs::path& victim) {
+                 std::error_code error;
+                 fs::create_hard_link(victim, dump_path, error);
+                 return !error;
+             });
+         }},
+#ifdef _WIN32
+        {"a symbolic link to a file of the caller's",
+         [] {
+             return own_file_elsewhere([](const fs::path& victim) {
+                 // Wine reports success and makes no link; only a real link counts.
+                 CreateSymbolicLinkA(dump_path.string().c_str(), victim.string().c_str(),
+                                     SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+                 const DWORD attributes = GetFileAttributesA(dump_path.string().c_str());
+                 return attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+             });
+         }},
+        {"a file of another user's",
+         []() -> planted {
+             if (!MoveFileExA(another_users_file.string().c_str(), dump_path.string().c_str(), 0)) {
+                 return {};
+             }
+             return {file_bytes(dump_path), [] { return file_bytes(dump_path); }};
+         }},
+#else
+        {"a symbolic link to a file of the caller's",
+         [] {
+             return own_file_elsewhere([](const fs::path& victim) {
+                 return symlink(victim.c_str(), dump_path.c_str()) == 0;
+             });
+         }},
+        {"a symbolic link to a name where no file is yet",
+         []() -> planted {
+             const fs::path target = elsewhere / "new.nc";
+             EXPECT_EQ(symlink(target.c_str(), dump_path.c_str()), 0);
+             return {std::nullopt, [target] { return file_bytes(target); }};
+         }},
+        {"a FIFO that no one reads",
+         []() -> planted {
+             EXPECT_EQ(mkfifo(dump_path.c_str(), 0600), 0);
+             return {bytes(), [] {
+                         const held_descriptor reader =
+                             hold(open(dump_path.c_str(), O_RDONLY | O_NONBLOCK));
+                         if (!reader) {
+                             return std::optional<bytes>();
+                         }
+                         // Blocking from here: a writer waiting in its open writes and closes;
+                         // with no writer the read ends at once.
+                         fcntl(*reader, F_SETFL, 0);
+                         return std::optional<bytes>(read_all(*reader));
+                     }};
+         }},
+        {"a FIFO with a reader",
+         []() -> planted {
+             EXPECT_EQ(mkfifo(dump_path.c_str(), 0600), 0);
+             const held_descriptor reader = hold(open(dump_path.c_str(), O_RDONLY | O_NONBLOCK));
+             if (!reader) {
+                 ADD_FAILURE() << "no reader for the FIFO";
+                 return {};
+             }
+             return {bytes(), [reader] { return std::optional<bytes>(read_all(*reader)); }};
+         }},
+        {"a file of another user's",
+         []() -> planted {
+             const bytes content = text("another user's own\n");
+             write_file(dump_path.string(), content);
+             if (chown(dump_path.c_str(), 65534, 65534) != 0) {
+                 return {}; // giving a file away takes root
+             }
+             return {content, [] { return file_bytes(dump_path); }};
+         }},
+#endif
+    };
+    return rows;
+}
+
+// How long the test waits for a call that should return at once; only reached on failure.
+constexpr auto patience = std::chrono::seconds(10);
+
+TEST_F(writefile, a_name_planted_at_the_dump_path_is_left_alone_and_the_call_still_marks)
+{
+    std::vector<std::string> not_planted;
+    for (const planting& row : plantings()) {
+        SCOPED_TRACE(row.name);
+        fresh_names();
+        const planted name = row.plant();
+        if (!name.held) {
+            not_planted.push_back(row.name);
+            continue;
+        }
+        const fs::file_type type = fs::symlink_status(dump_path).type();
+        ASSERT_NE(type, fs::file_type::not_found) << "nothing was planted";
+        const bytes first = text("G01 X1\n");
+        auto call_ends = std::async(std::launch::async, [&first] {
+            bytes second = text("abcdef");
+            const int result = call(first.data(), 7, second.data(), 6);
+            return result == 1 && second == bytes{'o', 'k', '2', 0, 'e', 'f'};
+        });
+        const bool returned = call_ends.wait_for(patience) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "writefile waited for the planted name";
+        EXPECT_EQ(name.held(), name.before);
+        EXPECT_TRUE(call_ends.get()) << "result or marker";
+        EXPECT_EQ(fs::symlink_status(dump_path).type(), type);
+    }
+    for (const std::string& name : not_planted) {
+        std::printf("writefile: not made on this system, so not tried: %s\n", name.c_str());
+    }
+}
+
+#ifndef _WIN32
+TEST_F(writefile, a_new_dump_is_readable_and_writable_by_its_owner_only_whatever_the_umask)
+{
+    const mode_t previous = umask(0);
+    bytes second = text("####");
+    const int result = call(nullptr, 0, second.data(), 4);
+    umask(previous);
+    EXPECT_EQ(result, 1);
+    struct stat state;
+    ASSERT_EQ(stat(dump_path.c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 07777, 0600u);
+    EXPECT_EQ(dump(), marker);
+}
+#endif
 
 } // namespace

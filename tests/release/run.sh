@@ -158,6 +158,12 @@ case_modes() {
     echo "modes as a umask of 022 gives them"
 }
 
+# The Linux packages' binaries find their libraries relative to themselves or in the system's
+# folders only, never in the current folder or in a folder of the build machine.
+case_runpaths() {
+    sh "$VARNEL_REPO/tests/check_runpaths.sh" --origin-only "$linux" "$deb_root"
+}
+
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
 # VarnelEncrypt.lib; kernel32's import library made from a few lines of .def.
 case_msvc_host() {
