@@ -36,6 +36,9 @@ requirements=(
     "/usr/lib/python3.11/ensurepip/__init__.py python3-venv"
     "/usr/lib/python3/dist-packages/setuptools/__init__.py python3-setuptools"
     "/usr/lib/python3/dist-packages/wheel/__init__.py python3-wheel"
+    # The Linux release is built against a Debian 11 root and its tarball tested inside it.
+    "debootstrap debootstrap"
+    "unshare util-linux"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

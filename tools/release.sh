@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release from scratch: the Linux library and both Windows DLLs, each with
-# varnelcrypt, and writes into one folder what host developers and operators download:
+# Builds the release from scratch: the Linux library (against a Debian 11 root, made once in
+# build/debian11-root) and both Windows DLLs, each with varnelcrypt, and writes into one folder
+# what host developers and operators download:
 #   VarnelEncrypt-<version>-windows.zip           header, .def, x86/ and x64/, bindings, README
 #   VarnelEncrypt-<version>-linux-x86_64.tar.gz    a relocatable prefix: bin, lib, include, share
 #   varnelencrypt_<version>_amd64.deb              the same, where Debian puts it
@@ -32,6 +33,9 @@ case $out/ in
 esac
 [[ ! -e "$out" || -d "$out" ]] || { echo "release.sh: $out is not a folder" >&2; exit 1; }
 tools/ensure-deps.sh
+# Outside the work folder, which each run wipes: made once, then kept.
+debian11_root=$source_dir/build/debian11-root
+tools/release/debian11-root.sh "$debian11_root"
 
 version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
     src/api/library_version.h)
@@ -133,7 +137,10 @@ stamp "$windows"
     zip -X -q -@ "$dist/VarnelEncrypt-$version-windows.zip")
 
 echo "=== Linux library"
-configure_and_build linux
+# Built against Debian 11's libraries, so that it runs on glibc 2.31 and later; the tool carries
+# its C++ runtime.
+configure_and_build linux -DCMAKE_TOOLCHAIN_FILE="$source_dir/tools/release/debian11.cmake" \
+    -DVARNEL_DEBIAN11_ROOT="$debian11_root" "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc"
 linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
 # A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.
 relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib -DVARNEL_RELOCATABLE_PKGCONFIG=ON

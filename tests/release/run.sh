@@ -328,6 +328,52 @@ case_consumers() {
     tool_works "$folder" env -u LD_LIBRARY_PATH "$prefix/bin/varnelcrypt"
 }
 
+# The tarball on the oldest system it is for: its tool and a host of its library, built there
+# by Debian 11's own compiler, run inside the Debian 11 root that the release was built against.
+case_debian11() {
+    local root=$VARNEL_REPO/build/debian11-root folder
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "skipped: a chroot needs root"
+        exit 77
+    fi
+    "$VARNEL_REPO/tools/release/debian11-root.sh" "$root"
+    # What the run below would show only by failing: the newest glibc each binary needs.
+    local binary newest
+    for binary in "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"; do
+        newest=$(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -n 1)
+        [[ "$(printf '%s\nGLIBC_2.31\n' "$newest" | sort -V | tail -n 1)" == GLIBC_2.31 ]] ||
+            fail "$binary needs $newest"
+    done
+    ! readelf -d "$linux/bin/varnelcrypt" | grep -q 'NEEDED.*libstdc++' ||
+        fail "varnelcrypt needs libstdc++ at run time"
+    folder=$(work_folder debian11)
+    printf 'fixture key 1' >"$folder/fixture.key"
+    cp "$here/consumer.c" "$here/host_checks.c" "$folder/"
+    mkdir -p "$root/mnt/release" "$root/mnt/work"
+    # A mount namespace of its own: the mounts go with it, however the test ends.
+    unshare --mount --propagation private bash -c '
+        set -e
+        mount --bind -o ro "$1" "$3/mnt/release"
+        mount --bind "$2" "$3/mnt/work"
+        mount -t proc proc "$3/proc"
+        exec chroot "$3" /bin/bash -c "$4" debian11 "$5"' debian11 \
+        "$linux" "$folder" "$root" '
+        set -euo pipefail
+        cd /mnt/work
+        tool=/mnt/release/bin/varnelcrypt
+        echo "inside: $(cat /etc/debian_version), $(ldd --version | head -n 1)"
+        "$tool" --version
+        "$tool" decode --key-file fixture.key sample_program.enc decoded.nc
+        cmp decoded.nc sample_program.nc
+        "$tool" encode --key-file fixture.key sample_program.nc encoded.enc
+        cmp encoded.enc sample_program.enc
+        gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. -I/mnt/release/include \
+            consumer.c -L/mnt/release/lib -lVarnelEncrypt -Wl,-rpath,/mnt/release/lib -o host
+        ./host' "$VARNEL_VERSION" >"$folder/output.txt" 2>&1 ||
+        { cat "$folder/output.txt"; fail "the tarball inside Debian 11"; }
+    expect_passed "$folder/output.txt"
+}
+
 # In CI, on a machine of its own: the Debian package installed for real with dpkg -i, used
 # where Debian put it (the compiler's and pkg-config's own search, Debian's python3, the tool
 # on PATH), and removed again. Elsewhere the scratch root above stands in for it.
