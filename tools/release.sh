@@ -37,12 +37,17 @@ tools/ensure-deps.sh
 debian11_root=$source_dir/build/debian11-root
 tools/release/debian11-root.sh "$debian11_root"
 
-version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
+# The release's version names the packages and is varnelcrypt's; the library keeps its own, the
+# one get_version reports, which also versions the Python package (as its setup.py says).
+version=$(sed -n 's/^#define VARNEL_RELEASE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3/p' \
+    cli/release_version.h)
+[[ -n "$version" ]] || { echo "release.sh: no VARNEL_RELEASE_VERSION in cli/release_version.h" >&2; exit 1; }
+library_version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
     src/api/library_version.h)
-[[ -n "$version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
+[[ -n "$library_version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
 # Archive entries carry the time of the last commit, not of the build.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-echo "=== VarnelEncrypt $version into $out"
+echo "=== VarnelEncrypt $version (library $library_version) into $out"
 
 # The default output folder stays: like any other, it keeps all that is not this release's.
 [[ ! -d "$work" ]] || find "$work" -mindepth 1 -maxdepth 1 ! -path "$work/out" -exec rm -rf {} +
@@ -87,7 +92,7 @@ bindings() {
     cp -r bindings/csharp bindings/pascal bindings/vba "$destination/"
     mkdir -p "$destination/python"
     cp python/pyproject.toml python/setup.py python/README.md "$destination/python/"
-    echo "$version" >"$destination/python/VERSION"
+    echo "$library_version" >"$destination/python/VERSION"
     mkdir -p "$destination/python/varnelencrypt"
     cp python/varnelencrypt/*.py "$destination/python/varnelencrypt/"
 }

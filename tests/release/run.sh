@@ -3,7 +3,8 @@
 # unpacked as its users unpack it, and used from there, never from a build tree.
 # Usage: run.sh CASE [ARGUMENTS]; the environment names the folders (tests/release/CMakeLists.txt).
 set -euo pipefail
-: "${VARNEL_RELEASE_DIR:?}" "${VARNEL_VERSION:?}" "${VARNEL_REPO:?}" "${VARNEL_TESTS_DIR:?}"
+: "${VARNEL_RELEASE_DIR:?}" "${VARNEL_VERSION:?}" "${VARNEL_LIBRARY_VERSION:?}" "${VARNEL_REPO:?}"
+: "${VARNEL_TESTS_DIR:?}"
 here=$VARNEL_REPO/tests/release
 unpacked=$VARNEL_TESTS_DIR/unpacked
 windows=$unpacked/windows/VarnelEncrypt-$VARNEL_VERSION-windows
@@ -127,6 +128,30 @@ case_contents() {
     echo "contents as listed"
 }
 
+# The version labels of the Windows binaries, as Explorer shows them: varnelcrypt.exe carries
+# the release's version; the DLL keeps the resource hosts know, whose fixed file version is
+# what get_version reports.
+case_versions() {
+    local arch labels
+    for arch in x86 x64; do
+        labels=$(python3 "$here/version_info.py" "$windows/$arch/varnelcrypt.exe" |
+            grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
+        [[ "$labels" == "fixed file version $VARNEL_VERSION.0
+fixed product version $VARNEL_VERSION.0
+FileVersion=$VARNEL_VERSION
+OriginalFilename=varnelcrypt.exe
+ProductVersion=$VARNEL_VERSION" ]] || { echo "$labels"; fail "$arch/varnelcrypt.exe's version resource"; }
+        labels=$(python3 "$here/version_info.py" "$windows/$arch/VarnelEncrypt.dll" |
+            grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
+        [[ "$labels" == "fixed file version $VARNEL_LIBRARY_VERSION
+fixed product version 1.0.0.1
+FileVersion=1.0.0.6
+OriginalFilename=VarnelEncrypt.dll
+ProductVersion=1.0.0.1" ]] || { echo "$labels"; fail "$arch/VarnelEncrypt.dll's version resource"; }
+    done
+    echo "version labels as documented"
+}
+
 # Every entry of an archive's listing ("MODE ... NAME" a line): folders rwxr-xr-x, the files
 # that EXECUTABLES (a regular expression of names) matches rwxr-xr-x, all else rw-r--r--.
 check_modes() {
@@ -174,7 +199,7 @@ case_msvc_host() {
     fi
     llvm-dlltool -m "$machine" -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
     clang --target="$target" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
-        -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" \
+        -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" \
         -c "$here/msvc_host.c" -o "$folder/host.obj"
     lld-link /nologo /subsystem:console /entry:host_entry /nodefaultlib /out:"$folder/host.exe" \
         "$folder/host.obj" "$windows/$arch/VarnelEncrypt.lib" "$folder/kernel32.lib"
@@ -196,7 +221,13 @@ tool_works() {
     cmp "$folder/tool_output.nc" "$folder/sample_program.nc" || fail "varnelcrypt decode gave other bytes"
     (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" version </dev/null >tool.txt 2>&1) ||
         { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
-    grep -q "$VARNEL_VERSION" "$folder/tool.txt" || { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    [[ "$(tr -d '\r' <"$folder/tool.txt")" == "$VARNEL_LIBRARY_VERSION" ]] ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    # The tool's own version is the release's, the one in the packages' names.
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" --version </dev/null >tool.txt 2>&1) ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt --version"; }
+    [[ "$(tr -d '\r' <"$folder/tool.txt" | head -n 2)" == "varnelcrypt $VARNEL_VERSION"$'\n'"library $VARNEL_LIBRARY_VERSION, loaded from "* ]] ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt --version"; }
     echo "varnelcrypt: $(tr -d '\r' <"$folder/tool.txt")"
 }
 
@@ -254,7 +285,7 @@ case_pascal_host() {
         fpc -FU"$folder" -FE"$folder" -Fu"$linux/share/varnelencrypt/bindings/pascal" \
             -Fl"$linux/lib" "${defines[@]}" -opascal_host "$here/pascal_host.pas" >"$folder/build.txt" ||
             { cat "$folder/build.txt"; fail "compiling"; }
-        (cd "$folder" && LD_LIBRARY_PATH=$linux/lib ./pascal_host "$VARNEL_VERSION" >output.txt 2>&1) ||
+        (cd "$folder" && LD_LIBRARY_PATH=$linux/lib ./pascal_host "$VARNEL_LIBRARY_VERSION" >output.txt 2>&1) ||
             { cat "$folder/output.txt"; fail "the host ended with an error"; }
         expect_passed "$folder/output.txt"
         return
@@ -278,7 +309,7 @@ case_pascal_host() {
             fail "not bound by name: $imports"
     fi
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
-    run_windows "$folder" pascal_host.exe "$VARNEL_VERSION"
+    run_windows "$folder" pascal_host.exe "$VARNEL_LIBRARY_VERSION"
 }
 
 # The C# file of the release compiled with Mono's mcs and run with mono against the tarball's
@@ -288,7 +319,7 @@ case_csharp_host() {
     folder=$(work_folder csharp)
     mcs -warnaserror -out:"$folder/csharp_host.exe" "$here/csharp_host.cs" \
         "$linux/share/varnelencrypt/bindings/csharp/VarnelEncrypt.cs"
-    (cd "$folder" && LD_LIBRARY_PATH=$linux/lib mono csharp_host.exe "$VARNEL_VERSION" >output.txt 2>&1) ||
+    (cd "$folder" && LD_LIBRARY_PATH=$linux/lib mono csharp_host.exe "$VARNEL_LIBRARY_VERSION" >output.txt 2>&1) ||
         { cat "$folder/output.txt"; fail "the host ended with an error"; }
     expect_passed "$folder/output.txt"
 }
@@ -310,13 +341,13 @@ case_consumers() {
         pc+=(PKG_CONFIG_SYSROOT_DIR="$deb_root")
     fi
     flags=$("${pc[@]}" pkg-config --cflags --libs VarnelEncrypt)
-    [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] ||
+    [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_LIBRARY_VERSION" ]] ||
         fail "pkg-config's version"
     # shellcheck disable=SC2086
-    cc -std=c99 -Wall -Wextra -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+    cc -std=c99 -Wall -Wextra -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" -I"$here" \
         "$here/consumer.c" $flags -o "$folder/pkg_config_host"
     cmake -S "$here/consumer" -B "$folder/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DVARNEL_EXPECTED_VERSION="$VARNEL_VERSION" >/dev/null
+        -DVARNEL_EXPECTED_VERSION="$VARNEL_LIBRARY_VERSION" >/dev/null
     cmake --build "$folder/cmake-build" >/dev/null
     local host
     for host in "$folder/pkg_config_host" "$folder/cmake-build/varnel_consumer"; do
@@ -369,7 +400,7 @@ case_debian11() {
         cmp encoded.enc sample_program.enc
         gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. -I/mnt/release/include \
             consumer.c -L/mnt/release/lib -lVarnelEncrypt -Wl,-rpath,/mnt/release/lib -o host
-        ./host' "$VARNEL_VERSION" >"$folder/output.txt" 2>&1 ||
+        ./host' "$VARNEL_LIBRARY_VERSION" >"$folder/output.txt" 2>&1 ||
         { cat "$folder/output.txt"; fail "the tarball inside Debian 11"; }
     expect_passed "$folder/output.txt"
 }
@@ -392,18 +423,18 @@ case_deb_installed() {
     done
     trap 'dpkg -r varnelencrypt >/dev/null' EXIT
     [[ "$(dpkg-query -W -f '${Status}' varnelencrypt)" == "install ok installed" ]] || fail "not installed"
-    [[ "$(pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] || fail "pkg-config"
+    [[ "$(pkg-config --modversion VarnelEncrypt)" == "$VARNEL_LIBRARY_VERSION" ]] || fail "pkg-config"
     # shellcheck disable=SC2046
-    cc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+    cc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" -I"$here" \
         "$here/consumer.c" $(pkg-config --cflags --libs VarnelEncrypt) -o "$folder/host"
     (cd "$folder" && ./host >output.txt 2>&1) || { cat "$folder/output.txt"; fail "the host"; }
     expect_passed "$folder/output.txt"
-    [[ "$(varnelcrypt version)" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version"
+    [[ "$(varnelcrypt version)" == "$VARNEL_LIBRARY_VERSION" ]] || fail "varnelcrypt version"
     local found
     # As root imports it: with byte code written beside the binding, which removal must take too.
     found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE \
         /usr/bin/python3 -c 'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
-    [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_VERSION" ]] ||
+    [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_LIBRARY_VERSION" ]] ||
         fail "Debian's python3 found: $found"
     [[ -d /usr/lib/python3/dist-packages/varnelencrypt/__pycache__ ]] ||
         fail "python3 wrote no byte code, so removal was not put to the test"
@@ -432,7 +463,7 @@ case_python_venv() {
     echo "$installed"
     [[ "$installed" == "$folder/venv/lib/"*"/varnelencrypt/__init__.py"*"/varnelencrypt/libVarnelEncrypt.so" ]] ||
         fail "not the installed package with its library beside it"
-    [[ "$("$folder/venv/bin/pip" show varnelencrypt | sed -n 's/^Version: //p')" == "$VARNEL_VERSION" ]] ||
+    [[ "$("$folder/venv/bin/pip" show varnelencrypt | sed -n 's/^Version: //p')" == "$VARNEL_LIBRARY_VERSION" ]] ||
         fail "the package's version"
     (cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
         "$folder/venv/bin/python" -m unittest discover -s "$VARNEL_REPO/python/tests")
