@@ -322,6 +322,20 @@ case_csharp_host() {
     (cd "$folder" && LD_LIBRARY_PATH=$linux/lib mono csharp_host.exe "$VARNEL_LIBRARY_VERSION" >output.txt 2>&1) ||
         { cat "$folder/output.txt"; fail "the host ended with an error"; }
     expect_passed "$folder/output.txt"
+    # The binding's encryption under each key, text and bytes, is the tool's under the same key.
+    local length kind encoding differ=0
+    for length in $(seq 56); do
+        for kind in text bytes; do
+            encoding=utf-8
+            [[ $kind == bytes ]] && encoding=iso-8859-1
+            "$linux/bin/varnelcrypt" encode -q --key-file "$folder/keys/$kind-$length.key" \
+                --key-encoding "$encoding" "$folder/sample_program.nc" "$folder/keys/$kind-$length.tool.enc"
+            cmp -s "$folder/keys/$kind-$length.enc" "$folder/keys/$kind-$length.tool.enc" ||
+                { echo "a $kind key of $length bytes: the binding's encryption is not the tool's"; differ=1; }
+        done
+    done
+    [[ $differ -eq 0 ]] || fail "keys that reach the library as other bytes"
+    echo "every key length 1 to 56, text and bytes: the tool's encryption"
 }
 
 # C hosts built against an installed library, once through pkg-config and once through CMake's
