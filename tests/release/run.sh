@@ -275,11 +275,19 @@ case_fpc_setup() {
 }
 
 # The Pascal unit of the release compiled into a host: win32 or win64 under Wine against the
-# zip's DLLs, or linux against the tarball's library; bound by name or by index.
+# zip's DLLs, or linux against the tarball's library; bound by name or by index. With
+# delphi-sizes, LongInt and LongWord are 8 bytes, as Delphi for 64-bit Linux makes them.
 case_pascal_host() {
-    local target=$1 binding=$2 folder defines=()
-    folder=$(work_folder "pascal-$target-$binding")
+    local target=$1 binding=$2 sizes=${3:-} folder defines=()
+    folder=$(work_folder "pascal-$target-$binding${sizes:+-$sizes}")
     [[ $binding == index ]] && defines=(-dVARNEL_BY_INDEX)
+    [[ $sizes == delphi-sizes ]] && defines+=(-Sm -dLongInt:=Int64 -dLongWord:=UInt64)
+    # varnelcrypt's encryptions under a text key and the same letters in Latin-1 bytes.
+    printf 'Schl\xc3\xbcssel' >"$folder/schluessel.key"
+    "$linux/bin/varnelcrypt" encode -q --key-file "$folder/schluessel.key" \
+        "$folder/sample_program.nc" "$folder/text-key.enc"
+    "$linux/bin/varnelcrypt" encode -q --key-file "$folder/schluessel.key" --key-encoding iso-8859-1 \
+        "$folder/sample_program.nc" "$folder/bytes-key.enc"
     case $target in
     linux)
         fpc -FU"$folder" -FE"$folder" -Fu"$linux/share/varnelencrypt/bindings/pascal" \
