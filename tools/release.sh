@@ -57,12 +57,18 @@ mkdir -p "$dist"
 artifacts=("VarnelEncrypt-$version-debug-symbols.tar.gz" "VarnelEncrypt-$version-linux-x86_64.tar.gz"
     "VarnelEncrypt-$version-windows.zip" "varnelencrypt_${version}_amd64.deb")
 
+# Usage: configure_and_build NAME [TARGET...] -- [CMAKE_ARGUMENT...]
 configure_and_build() {
-    local name=$1
+    local name=$1 targets=(VarnelEncrypt varnelcrypt)
+    shift
+    while [[ $1 != -- ]]; do
+        targets+=("$1")
+        shift
+    done
     shift
     cmake -S . -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVARNEL_WARNINGS_AS_ERRORS=ON -DVARNEL_BUILD_TESTS=OFF "$@" >/dev/null
-    cmake --build "$work/$name" --target VarnelEncrypt varnelcrypt | tail -n 1
+    cmake --build "$work/$name" --target "${targets[@]}" | tail -n 1
 }
 
 # Another install layout of a built tree; the link step may need to make room for its RUNPATH.
@@ -117,17 +123,25 @@ cp include/VarnelEncrypt.h "$windows/include/"
 cp src/api/VarnelEncrypt.def "$windows/"
 for arch in x86 x64; do
     case $arch in
-    x86) triple=i686-w64-mingw32 toolchain=mingw-i686 machine=i386 ;;
-    x64) triple=x86_64-w64-mingw32 toolchain=mingw-x86_64 machine=i386:x86-64 ;;
+    x86) triple=i686-w64-mingw32 toolchain=mingw-i686 machine=i386 extra=(VarnelEncryptVB) ;;
+    x64) triple=x86_64-w64-mingw32 toolchain=mingw-x86_64 machine=i386:x86-64 extra=() ;;
     esac
-    configure_and_build "mingw-$arch" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake"
+    configure_and_build "mingw-$arch" "${extra[@]}" -- \
+        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake"
     cmake --install "$work/mingw-$arch" --prefix "$work/install-$arch" >/dev/null
     folder=$windows/$arch
     mkdir -p "$folder"
     cp "$work/install-$arch/bin/VarnelEncrypt.dll" "$work/install-$arch/bin/varnelcrypt.exe" "$folder/"
     cp "$work/install-$arch/lib/VarnelEncrypt.dll.a" "$folder/libVarnelEncrypt.dll.a"
-    split_debug "$triple-objcopy" "$work/symbols/windows-$arch" \
-        "$folder/VarnelEncrypt.dll" "$folder/varnelcrypt.exe"
+    binaries=("$folder/VarnelEncrypt.dll" "$folder/varnelcrypt.exe")
+    if [[ $arch == x86 ]]; then
+        # 32-bit VBA's stdcall route to the same DLL.
+        cp "$work/install-$arch/bin/VarnelEncryptVB.dll" src/vb/VarnelEncryptVB.def "$folder/"
+        cp "$work/install-$arch/lib/VarnelEncryptVB.dll.a" "$folder/libVarnelEncryptVB.dll.a"
+        binaries+=("$folder/VarnelEncryptVB.dll")
+        llvm-dlltool -m "$machine" -k -d src/vb/VarnelEncryptVB.def -l "$folder/VarnelEncryptVB.lib"
+    fi
+    split_debug "$triple-objcopy" "$work/symbols/windows-$arch" "${binaries[@]}"
     # Microsoft's linker wants an import library of its own kind, made from the export list.
     llvm-dlltool -m "$machine" -d src/api/VarnelEncrypt.def -l "$folder/VarnelEncrypt.lib"
 done
@@ -144,7 +158,7 @@ stamp "$windows"
 echo "=== Linux library"
 # Built against Debian 11's libraries, so that it runs on glibc 2.31 and later; the tool carries
 # its C++ runtime.
-configure_and_build linux -DCMAKE_TOOLCHAIN_FILE="$source_dir/tools/release/debian11.cmake" \
+configure_and_build linux -- -DCMAKE_TOOLCHAIN_FILE="$source_dir/tools/release/debian11.cmake" \
     -DVARNEL_DEBIAN11_ROOT="$debian11_root" "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc"
 linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
 # A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.

@@ -71,7 +71,9 @@ case_contents() {
         bindings/vba/VarnelEncrypt.bas bindings/python/pyproject.toml \
         bindings/python/varnelencrypt/__init__.py \
         x86/VarnelEncrypt.dll x86/VarnelEncrypt.lib x86/libVarnelEncrypt.dll.a x86/varnelcrypt.exe \
-        x64/VarnelEncrypt.dll x64/VarnelEncrypt.lib x64/libVarnelEncrypt.dll.a x64/varnelcrypt.exe; do
+        x64/VarnelEncrypt.dll x64/VarnelEncrypt.lib x64/libVarnelEncrypt.dll.a x64/varnelcrypt.exe \
+        x86/VarnelEncryptVB.dll x86/VarnelEncryptVB.lib x86/libVarnelEncryptVB.dll.a \
+        x86/VarnelEncryptVB.def; do
         [[ -f "$windows/$path" ]] || { echo "zip lacks $path"; missing=1; }
     done
     for path in bin/varnelcrypt lib/libVarnelEncrypt.so include/VarnelEncrypt.h \
@@ -116,6 +118,23 @@ case_contents() {
         [[ $(llvm-nm "$windows/$arch/VarnelEncrypt.lib" | grep -c ' T __imp_') -eq 5 ]] ||
             fail "$arch/VarnelEncrypt.lib does not import the five exports"
     done
+    # The stdcall forwarder: the library's names and ordinals, plain, and nothing of its own but
+    # what it takes from VarnelEncrypt.dll.
+    local vb=$windows/x86/VarnelEncryptVB.dll
+    ! i686-w64-mingw32-objdump -h "$vb" | grep -q '\.debug_' || fail "$vb keeps debug information"
+    exports=$(i686-w64-mingw32-objdump -p "$vb" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[\s*\([0-9]*\)\] \(.*\)/\2 @\1/p' |
+        awk '{sub("@", "", $2); print $1 " @" $2 + 1}' | sort)
+    [[ "$exports" == "$(sed -n 's/^\s*\([a-z_]*\)@[0-9]* \(@[0-9]*\)$/\1 \2/p' "$windows/x86/VarnelEncryptVB.def" | sort)" &&
+        "$exports" == "$(sed -n 's/^\s*\([a-z_]*\) \(@[0-9]*\)$/\1 \2/p' "$windows/VarnelEncrypt.def" | sort)" ]] ||
+        fail "VarnelEncryptVB.dll exports: $exports"
+    local imports
+    imports=$(i686-w64-mingw32-objdump -p "$vb" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+    [[ "$(echo $imports)" == "kernel32.dll msvcrt.dll varnelencrypt.dll" ]] ||
+        fail "VarnelEncryptVB.dll imports $(echo $imports)"
+    # Microsoft's linker looks up stdcall names with their argument bytes.
+    [[ $(llvm-nm "$windows/x86/VarnelEncryptVB.lib" | grep -Ec ' T __imp__[a-z_]+@[0-9]+$') -eq 5 ]] ||
+        fail "x86/VarnelEncryptVB.lib does not import the five stdcall exports"
     for binary in "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt" "$deb_root/usr/bin/varnelcrypt"; do
         ! readelf -S "$binary" | grep -q '\.debug_info' || fail "$binary keeps debug information"
     done
@@ -149,6 +168,13 @@ FileVersion=1.0.0.6
 OriginalFilename=VarnelEncrypt.dll
 ProductVersion=1.0.0.1" ]] || { echo "$labels"; fail "$arch/VarnelEncrypt.dll's version resource"; }
     done
+    labels=$(python3 "$here/version_info.py" "$windows/x86/VarnelEncryptVB.dll" |
+        grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
+    [[ "$labels" == "fixed file version $VARNEL_LIBRARY_VERSION
+fixed product version 1.0.0.1
+FileVersion=1.0.0.6
+OriginalFilename=VarnelEncryptVB.dll
+ProductVersion=1.0.0.1" ]] || { echo "$labels"; fail "x86/VarnelEncryptVB.dll's version resource"; }
     echo "version labels as documented"
 }
 
@@ -170,7 +196,7 @@ case_modes() {
     local release=$VARNEL_RELEASE_DIR
     local deb=$release/varnelencrypt_${VARNEL_VERSION}_amd64.deb
     check_modes "the zip" "$(zipinfo "$release/VarnelEncrypt-$VARNEL_VERSION-windows.zip" | grep '^[-dl]')" \
-        '/(VarnelEncrypt\.dll|varnelcrypt\.exe)$'
+        '/(VarnelEncrypt(VB)?\.dll|varnelcrypt\.exe)$'
     check_modes "the tarball" "$(tar -tvzf "$release/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz")" \
         '/bin/varnelcrypt$'
     check_modes "the debug symbols" \
@@ -181,6 +207,37 @@ case_modes() {
     grep -q ' \./prerm$' <<<"$control" || fail "the Debian package has no prerm"
     check_modes "the Debian package's control files" "$control" '^\./prerm$'
     echo "modes as a umask of 022 gives them"
+}
+
+# Compiles the C files (from this folder) by clang for the MSVC target and links them by lld-link
+# into PROGRAM with the given libraries and the folder's kernel32.lib, with no C runtime.
+# Usage: msvc_link FOLDER TARGET PROGRAM SOURCE... -- LIBRARY...
+msvc_link() {
+    local folder=$1 target=$2 program=$3 objects=()
+    shift 3
+    while [[ $1 != -- ]]; do
+        clang --target="$target" -ffreestanding -fno-builtin -O1 -Wall \
+            -Wextra -Werror -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" \
+            -c "$here/$1" -o "$folder/${1%.c}.obj"
+        objects+=("$folder/${1%.c}.obj")
+        shift
+    done
+    shift
+    lld-link /nologo /subsystem:console /entry:host_entry /nodefaultlib /out:"$folder/$program" \
+        "${objects[@]}" "$@" "$folder/kernel32.lib"
+}
+
+# 32-bit VBA's route: a host calling VarnelEncryptVB.dll stdcall, by the names VBA looks up,
+# two million times, beside the cdecl DLL it must agree with.
+case_vb_host() {
+    local folder
+    folder=$(work_folder vb)
+    cp "$here/kernel32.def" "$folder/kernel32.def"
+    llvm-dlltool -m i386 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    msvc_link "$folder" i686-pc-windows-msvc vb_host.exe vb_host.c vb_imports.c -- \
+        "$windows/x86/VarnelEncrypt.lib" "$windows/x86/VarnelEncryptVB.lib"
+    cp "$windows/x86/VarnelEncrypt.dll" "$windows/x86/VarnelEncryptVB.dll" "$folder/"
+    run_windows "$folder" vb_host.exe
 }
 
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
@@ -198,11 +255,7 @@ case_msvc_host() {
         sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
     fi
     llvm-dlltool -m "$machine" -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
-    clang --target="$target" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
-        -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" \
-        -c "$here/msvc_host.c" -o "$folder/host.obj"
-    lld-link /nologo /subsystem:console /entry:host_entry /nodefaultlib /out:"$folder/host.exe" \
-        "$folder/host.obj" "$windows/$arch/VarnelEncrypt.lib" "$folder/kernel32.lib"
+    msvc_link "$folder" "$target" host.exe msvc_host.c -- "$windows/$arch/VarnelEncrypt.lib"
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
     run_windows "$folder" host.exe
     # The operator's tool of the zip, beside the same DLL.
