@@ -16,9 +16,10 @@
   - Keys: a key given as text is UTF-8, as in every binding and in varnelcrypt; a key given as
     bytes (for keys that hosts keep in a code page) is taken as it is. TVarnelKey holds either,
     made by VarnelTextKey or VarnelBytesKey, and no string turns into one by itself: a string
-    passed where the library wants a PAnsiChar would go through the ANSI code page, and
-    'Schlüssel' would be another key than the tool's. A key holding a zero byte is refused (the
-    library would stop at it). Pass PAnsiChar(Key.Bytes) to the exports.
+    passed where the library wants a PAnsiChar would go through the ANSI code page, where a
+    key with a letter outside ASCII (an umlaut) becomes another key than the tool's. A key
+    holding a zero byte is refused (the library would stop at it). Pass PAnsiChar(Key.Bytes)
+    to the exports.
   - Byte for get_version: it returns one byte, and only the low byte of the result register
     is set. Declared as Boolean it works; as LongBool, Integer or LongInt it reads garbage.
   - Int32 and UInt32, not Integer or LongInt: Integer is 16-bit in Free Pascal's default mode,

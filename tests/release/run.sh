@@ -147,6 +147,14 @@ case_contents() {
     echo "contents as listed"
 }
 
+# The bindings as the zip gives them say what the header says: its constants, and in VBA the
+# same declarations for 64-bit Office and, through the stdcall forwarder, for 32-bit Office.
+case_bindings() {
+    python3 "$here/check_bindings.py" "$windows/include/VarnelEncrypt.h" \
+        "$windows/bindings/csharp/VarnelEncrypt.cs" "$windows/bindings/pascal/VarnelEncrypt.pas" \
+        "$windows/bindings/vba/VarnelEncrypt.bas" || fail "the bindings differ from the header"
+}
+
 # The version labels of the Windows binaries, as Explorer shows them: varnelcrypt.exe carries
 # the release's version; the DLL keeps the resource hosts know, whose fixed file version is
 # what get_version reports.
