@@ -39,6 +39,9 @@ requirements=(
     # The Linux release is built against a Debian 11 root and its tarball tested inside it.
     "debootstrap debootstrap"
     "unshare util-linux"
+    # The man page's text in the packages, and the Debian package's check.
+    "groff groff-base"
+    "lintian lintian"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

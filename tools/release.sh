@@ -116,6 +116,11 @@ normalise() {
     find "$@" -type f ! -perm /111 -exec chmod 0644 {} +
 }
 
+# The operator's manual: the man page, and its text as every package's README-operator.txt.
+sed "s/@VARNELCRYPT_VERSION@/$version/" cli/varnelcrypt.1.in >"$work/varnelcrypt.1"
+operator_readme=$work/README-operator.txt
+groff -man -Tascii -rLL=78n -P-cbou "$work/varnelcrypt.1" >"$operator_readme"
+
 echo "=== Windows DLLs"
 windows=$work/stage/VarnelEncrypt-$version-windows
 mkdir -p "$windows/include"
@@ -147,7 +152,8 @@ for arch in x86 x64; do
 done
 bindings "$windows/bindings"
 cp tools/release/README-windows.txt "$windows/README.txt"
-crlf "$windows/README.txt" "$windows"/bindings/vba/*.bas
+cp "$operator_readme" "$windows/"
+crlf "$windows/README.txt" "$windows/README-operator.txt" "$windows"/bindings/vba/*.bas
 (cd "$windows" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' |
     xargs sha256sum >SHA256SUMS)
 normalise "$windows"
@@ -168,6 +174,7 @@ split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
 cp tools/release/README-linux.txt "$linux/README.txt"
+cp "$operator_readme" "$linux/"
 normalise "$linux"
 stamp "$linux"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(basename "$linux")" |
@@ -187,8 +194,20 @@ mkdir -p "$deb/usr/lib/python3/dist-packages/varnelencrypt" "$deb/usr/share/varn
 cp python/varnelencrypt/*.py "$deb/usr/lib/python3/dist-packages/varnelencrypt/"
 bindings "$deb/usr/share/varnelencrypt/bindings"
 rm -rf "$deb/usr/share/varnelencrypt/bindings/python"
-mkdir -p "$deb/usr/share/doc/varnelencrypt"
-cp tools/release/copyright "$deb/usr/share/doc/varnelencrypt/copyright"
+gzip -9n "$deb/usr/share/man/man1/varnelcrypt.1"
+doc=$deb/usr/share/doc/varnelencrypt
+mkdir -p "$doc"
+cp "$operator_readme" "$doc/"
+# The years the history spans; the licence and the maintainer's address are the owners' to give.
+last_year=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)
+first_year=$(git log --reverse --format=%cd --date=format:%Y 2>/dev/null | head -n 1)
+years=${first_year:-$last_year}
+[[ $years == "$last_year" ]] || years=$years-$last_year
+sed "s/@YEARS@/$years/" tools/release/copyright >"$doc/copyright"
+maintainer=$(sed -n 's/^Maintainer: //p' tools/release/debian-control)
+sed -e "s/@VERSION@/$version/g" -e "s/@LIBRARY_VERSION@/$library_version/" \
+    -e "s/@MAINTAINER@/$maintainer/" -e "s/@DATE@/$(date -u -R -d "@$SOURCE_DATE_EPOCH")/" \
+    tools/release/debian-changelog | gzip -9n >"$doc/changelog.gz"
 mkdir -p "$deb/DEBIAN"
 # dpkg-shlibdeps reads the package's name from a control file in the folder it runs in.
 mkdir -p "$work/shlibdeps/debian"

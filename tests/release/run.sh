@@ -147,6 +147,52 @@ case_contents() {
     echo "contents as listed"
 }
 
+# The operator's manual in every package: the man page where man finds it, its text as
+# README-operator.txt, and in it every command and option that the tool's own help lists.
+case_manual() {
+    local readme
+    for readme in "$windows/README-operator.txt" "$linux/README-operator.txt" \
+        "$deb_root/usr/share/doc/varnelencrypt/README-operator.txt"; do
+        [[ -f "$readme" ]] || fail "no $readme"
+        local section
+        for section in KEYS 'WRITING OUT' 'SHARED FOLDERS' LINUXCNC 'EXIT STATUS'; do
+            tr -d '\r' <"$readme" | grep -qx "$section" || fail "$readme has no section $section"
+        done
+    done
+    cmp -s <(tr -d '\r' <"$windows/README-operator.txt") "$linux/README-operator.txt" ||
+        fail "the zip's README-operator.txt is not the tarball's"
+    local page=$linux/share/man/man1/varnelcrypt.1 warnings
+    gzip -dc "$deb_root/usr/share/man/man1/varnelcrypt.1.gz" | cmp -s - "$page" ||
+        fail "the Debian package's man page is not the tarball's"
+    # What man itself says of the page (lintian asks the same).
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+    [[ -z "$warnings" ]] || fail "man warns: $warnings"
+    local text tool=$linux/bin/varnelcrypt command word missing=()
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E ascii -l "$page" 2>/dev/null | col -bx)
+    [[ "$text" == *"varnelcrypt $VARNEL_VERSION "*"VARNELCRYPT(1)"* ]] || fail "the page is not of varnelcrypt $VARNEL_VERSION"
+    for command in $("$tool" --help | sed -n 's/^  varnelcrypt \([a-z]*\).*/\1/p' | sort -u); do
+        grep -Eq "^       $command( |$)" <<<"$text" || missing+=("the command $command")
+        for word in $("$tool" help "$command" | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u); do
+            grep -Eq -- "(^|[[ ,])$word([] ,.]|$)" <<<"$text" || missing+=("$command's $word")
+        done
+    done
+    [[ ${#missing[@]} -eq 0 ]] || fail "the man page lacks ${missing[*]}"
+    echo "README-operator.txt in every package; the man page documents every command and option"
+}
+
+# lintian finds nothing in the Debian package that is the project's to mend. The maintainer's
+# address is the owners' to give.
+case_lintian() {
+    local report errors status=0
+    report=$(lintian --tag-display-limit 0 "$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb" 2>&1) ||
+        status=$?
+    echo "$report"
+    # 2 is "found errors"; 1 a lintian that did not run through.
+    [[ $status -ne 1 && $status -le 2 ]] || fail "lintian ended with status $status"
+    errors=$(grep '^E: ' <<<"$report" | grep -Ev ': bogus-mail-host(-in-debian-changelog)? ') || true
+    [[ -z "$errors" ]] || fail "lintian: $errors"
+}
+
 # The bindings as the zip gives them say what the header says: its constants, and in VBA the
 # same declarations for 64-bit Office and, through the stdcall forwarder, for 32-bit Office.
 case_bindings() {
