@@ -103,6 +103,9 @@ bindings() {
     cp python/varnelencrypt/*.py "$destination/python/varnelencrypt/"
 }
 
+# A package's README with this release's versions.
+readme() { sed -e "s/@VERSION@/$version/g" -e "s/@LIBRARY_VERSION@/$library_version/g" "$1"; }
+
 # Windows line ends for what Windows tools open: Notepad, the VBA editor's import.
 crlf() { sed -i 's/\r$//; s/$/\r/' "$@"; }
 
@@ -151,7 +154,7 @@ for arch in x86 x64; do
     llvm-dlltool -m "$machine" -d src/api/VarnelEncrypt.def -l "$folder/VarnelEncrypt.lib"
 done
 bindings "$windows/bindings"
-cp tools/release/README-windows.txt "$windows/README.txt"
+readme tools/release/README-windows.txt >"$windows/README.txt"
 cp "$operator_readme" "$windows/"
 crlf "$windows/README.txt" "$windows/README-operator.txt" "$windows"/bindings/vba/*.bas
 (cd "$windows" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' |
@@ -173,7 +176,7 @@ cmake --install "$work/linux" --prefix "$linux" >/dev/null
 split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
-cp tools/release/README-linux.txt "$linux/README.txt"
+readme tools/release/README-linux.txt >"$linux/README.txt"
 cp "$operator_readme" "$linux/"
 normalise "$linux"
 stamp "$linux"
@@ -200,7 +203,7 @@ mkdir -p "$doc"
 cp "$operator_readme" "$doc/"
 # The years the history spans; the licence and the maintainer's address are the owners' to give.
 last_year=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)
-first_year=$(git log --reverse --format=%cd --date=format:%Y 2>/dev/null | head -n 1)
+first_year=$(git log --reverse --format=%cd --date=format:%Y 2>/dev/null | sed -n 1p)
 years=${first_year:-$last_year}
 [[ $years == "$last_year" ]] || years=$years-$last_year
 sed "s/@YEARS@/$years/" tools/release/copyright >"$doc/copyright"

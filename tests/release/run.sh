@@ -33,7 +33,7 @@ work_folder() {
 expect_passed() {
     local output=$1
     cat "$output"
-    tr -d '\r' <"$output" | grep -qx 'release host: all checks passed' || fail "the host did not pass"
+    tr -d '\r' <"$output" | grep -cx 'release host: all checks passed' >/dev/null || fail "the host did not pass"
 }
 
 # Windows programs run through the repository's Wine runner, output to a file, not a pipe.
@@ -66,7 +66,7 @@ case_unpack() {
 
 case_contents() {
     local missing=0 path
-    for path in include/VarnelEncrypt.h VarnelEncrypt.def README.txt SHA256SUMS \
+    for path in include/VarnelEncrypt.h VarnelEncrypt.def README.txt README-operator.txt SHA256SUMS \
         bindings/csharp/VarnelEncrypt.cs bindings/pascal/VarnelEncrypt.pas \
         bindings/vba/VarnelEncrypt.bas bindings/python/pyproject.toml \
         bindings/python/varnelencrypt/__init__.py \
@@ -76,7 +76,8 @@ case_contents() {
         x86/VarnelEncryptVB.def; do
         [[ -f "$windows/$path" ]] || { echo "zip lacks $path"; missing=1; }
     done
-    for path in bin/varnelcrypt lib/libVarnelEncrypt.so include/VarnelEncrypt.h \
+    for path in bin/varnelcrypt lib/libVarnelEncrypt.so include/VarnelEncrypt.h README.txt \
+        README-operator.txt share/man/man1/varnelcrypt.1 \
         lib/pkgconfig/VarnelEncrypt.pc lib/cmake/VarnelEncrypt/VarnelEncryptConfig.cmake \
         share/varnelencrypt/bindings/pascal/VarnelEncrypt.pas; do
         [[ -f "$linux/$path" ]] || { echo "tarball lacks $path"; missing=1; }
@@ -84,14 +85,16 @@ case_contents() {
     for path in usr/bin/varnelcrypt "usr/lib/$multiarch/libVarnelEncrypt.so" usr/include/VarnelEncrypt.h \
         "usr/lib/$multiarch/pkgconfig/VarnelEncrypt.pc" \
         "usr/lib/$multiarch/cmake/VarnelEncrypt/VarnelEncryptConfig.cmake" \
-        usr/lib/python3/dist-packages/varnelencrypt/__init__.py usr/share/doc/varnelencrypt/copyright; do
+        usr/lib/python3/dist-packages/varnelencrypt/__init__.py usr/share/doc/varnelencrypt/copyright \
+        usr/share/doc/varnelencrypt/changelog.gz usr/share/doc/varnelencrypt/README-operator.txt \
+        usr/share/man/man1/varnelcrypt.1.gz; do
         [[ -f "$deb_root/$path" ]] || { echo "Debian package lacks $path"; missing=1; }
     done
     [[ $missing -eq 0 ]] || fail "files missing"
 
     local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb
     [[ "$(dpkg-deb -f "$deb" Version)" == "$VARNEL_VERSION" ]] || fail "the package's version"
-    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package's dependencies"
+    dpkg-deb -f "$deb" Depends | grep -c 'libc6' >/dev/null || fail "the package's dependencies"
 
     local arch triple machine dll
     for arch in x86 x64; do
@@ -100,10 +103,10 @@ case_contents() {
         x64) triple=x86_64-w64-mingw32 machine='file format pei-x86-64' ;;
         esac
         for dll in "$windows/$arch/VarnelEncrypt.dll" "$windows/$arch/varnelcrypt.exe"; do
-            "$triple-objdump" -f "$dll" | grep -q "$machine" || fail "$dll is not $machine"
+            "$triple-objdump" -f "$dll" | grep -c "$machine" >/dev/null || fail "$dll is not $machine"
             # Stripped: no symbols, no DWARF sections; the debug file lies elsewhere.
-            ! "$triple-objdump" -h "$dll" | grep -q '\.debug_' || fail "$dll keeps debug information"
-            "$triple-nm" "$dll" 2>&1 | grep -q 'no symbols' || fail "$dll keeps its symbol table"
+            ! "$triple-objdump" -h "$dll" | grep -c '\.debug_' >/dev/null || fail "$dll keeps debug information"
+            "$triple-nm" "$dll" 2>&1 | grep -c 'no symbols' >/dev/null || fail "$dll keeps its symbol table"
         done
         sh "$VARNEL_REPO/tests/check_dll_imports.sh" "$triple-objdump" "$windows/$arch/VarnelEncrypt.dll"
         # Names and ordinals as the export list gives them.
@@ -121,7 +124,7 @@ case_contents() {
     # The stdcall forwarder: the library's names and ordinals, plain, and nothing of its own but
     # what it takes from VarnelEncrypt.dll.
     local vb=$windows/x86/VarnelEncryptVB.dll
-    ! i686-w64-mingw32-objdump -h "$vb" | grep -q '\.debug_' || fail "$vb keeps debug information"
+    ! i686-w64-mingw32-objdump -h "$vb" | grep -c '\.debug_' >/dev/null || fail "$vb keeps debug information"
     exports=$(i686-w64-mingw32-objdump -p "$vb" |
         sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[\s*\([0-9]*\)\] \(.*\)/\2 @\1/p' |
         awk '{sub("@", "", $2); print $1 " @" $2 + 1}' | sort)
@@ -136,11 +139,11 @@ case_contents() {
     [[ $(llvm-nm "$windows/x86/VarnelEncryptVB.lib" | grep -Ec ' T __imp__[a-z_]+@[0-9]+$') -eq 5 ]] ||
         fail "x86/VarnelEncryptVB.lib does not import the five stdcall exports"
     for binary in "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt" "$deb_root/usr/bin/varnelcrypt"; do
-        ! readelf -S "$binary" | grep -q '\.debug_info' || fail "$binary keeps debug information"
+        ! readelf -S "$binary" | grep -c '\.debug_info' >/dev/null || fail "$binary keeps debug information"
     done
     sh "$VARNEL_REPO/tests/check_so_exports.sh" "$linux/lib/libVarnelEncrypt.so" "$windows/VarnelEncrypt.def"
     # Windows tools open these: Notepad and the VBA editor's import want CR LF.
-    for path in README.txt bindings/vba/VarnelEncrypt.bas; do
+    for path in README.txt README-operator.txt bindings/vba/VarnelEncrypt.bas; do
         [[ $(grep -c $'\r$' "$windows/$path") -eq $(wc -l <"$windows/$path") ]] ||
             fail "$path has lines without CR LF"
     done
@@ -156,7 +159,7 @@ case_manual() {
         [[ -f "$readme" ]] || fail "no $readme"
         local section
         for section in KEYS 'WRITING OUT' 'SHARED FOLDERS' LINUXCNC 'EXIT STATUS'; do
-            tr -d '\r' <"$readme" | grep -qx "$section" || fail "$readme has no section $section"
+            tr -d '\r' <"$readme" | grep -cx "$section" >/dev/null || fail "$readme has no section $section"
         done
     done
     cmp -s <(tr -d '\r' <"$windows/README-operator.txt") "$linux/README-operator.txt" ||
@@ -504,7 +507,7 @@ case_debian11() {
         [[ "$(printf '%s\nGLIBC_2.31\n' "$newest" | sort -V | tail -n 1)" == GLIBC_2.31 ]] ||
             fail "$binary needs $newest"
     done
-    ! readelf -d "$linux/bin/varnelcrypt" | grep -q 'NEEDED.*libstdc++' ||
+    ! readelf -d "$linux/bin/varnelcrypt" | grep -c 'NEEDED.*libstdc++' >/dev/null ||
         fail "varnelcrypt needs libstdc++ at run time"
     folder=$(work_folder debian11)
     printf 'fixture key 1' >"$folder/fixture.key"
