@@ -205,33 +205,23 @@ case_bindings() {
 }
 
 # The version labels of the Windows binaries, as Explorer shows them: varnelcrypt.exe carries
-# the release's version; the DLL keeps the resource hosts know, whose fixed file version is
+# the release's version; the DLLs keep the resource hosts know, whose fixed file version is
 # what get_version reports.
 case_versions() {
-    local arch labels
-    for arch in x86 x64; do
-        labels=$(python3 "$here/version_info.py" "$windows/$arch/varnelcrypt.exe" |
+    local binary fixed product file_label product_label labels expected
+    while read -r binary fixed product file_label product_label; do
+        labels=$(python3 "$here/version_info.py" "$windows/$binary" |
             grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
-        [[ "$labels" == "fixed file version $VARNEL_VERSION.0
-fixed product version $VARNEL_VERSION.0
-FileVersion=$VARNEL_VERSION
-OriginalFilename=varnelcrypt.exe
-ProductVersion=$VARNEL_VERSION" ]] || { echo "$labels"; fail "$arch/varnelcrypt.exe's version resource"; }
-        labels=$(python3 "$here/version_info.py" "$windows/$arch/VarnelEncrypt.dll" |
-            grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
-        [[ "$labels" == "fixed file version $VARNEL_LIBRARY_VERSION
-fixed product version 1.0.0.1
-FileVersion=1.0.0.6
-OriginalFilename=VarnelEncrypt.dll
-ProductVersion=1.0.0.1" ]] || { echo "$labels"; fail "$arch/VarnelEncrypt.dll's version resource"; }
-    done
-    labels=$(python3 "$here/version_info.py" "$windows/x86/VarnelEncryptVB.dll" |
-        grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
-    [[ "$labels" == "fixed file version $VARNEL_LIBRARY_VERSION
-fixed product version 1.0.0.1
-FileVersion=1.0.0.6
-OriginalFilename=VarnelEncryptVB.dll
-ProductVersion=1.0.0.1" ]] || { echo "$labels"; fail "x86/VarnelEncryptVB.dll's version resource"; }
+        expected=$(printf '%s\n' "fixed file version $fixed" "fixed product version $product" \
+            "FileVersion=$file_label" "OriginalFilename=${binary#*/}" "ProductVersion=$product_label")
+        [[ "$labels" == "$expected" ]] || { echo "$labels"; fail "$binary's version resource"; }
+    done <<LABELS
+x86/varnelcrypt.exe $VARNEL_VERSION.0 $VARNEL_VERSION.0 $VARNEL_VERSION $VARNEL_VERSION
+x64/varnelcrypt.exe $VARNEL_VERSION.0 $VARNEL_VERSION.0 $VARNEL_VERSION $VARNEL_VERSION
+x86/VarnelEncrypt.dll $VARNEL_LIBRARY_VERSION 1.0.0.1 1.0.0.6 1.0.0.1
+x64/VarnelEncrypt.dll $VARNEL_LIBRARY_VERSION 1.0.0.1 1.0.0.6 1.0.0.1
+x86/VarnelEncryptVB.dll $VARNEL_LIBRARY_VERSION 1.0.0.1 1.0.0.6 1.0.0.1
+LABELS
     echo "version labels as documented"
 }
 
