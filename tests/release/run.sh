@@ -305,6 +305,12 @@ case_msvc_host() {
     msvc_link "$folder" "$target" host.exe msvc_host.c -- "$windows/$arch/VarnelEncrypt.lib"
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
     run_windows "$folder" host.exe
+    # The DLL under another name, and no VarnelEncrypt.dll for get_version to find.
+    mkdir -p "$folder/renamed"
+    cp "$folder/sample_program.nc" "$folder/sample_program.enc" "$folder/renamed/"
+    cp "$windows/$arch/VarnelEncrypt.dll" "$folder/renamed/VarnelEncrypt_renamed.dll"
+    msvc_link "$folder" "$target" renamed/renamed_host.exe renamed_host.c --
+    run_windows "$folder/renamed" renamed_host.exe
     # The operator's tool of the zip, beside the same DLL.
     cp "$windows/$arch/varnelcrypt.exe" "$folder/"
     tool_works "$folder" "$VARNEL_REPO/cmake/run-under-wine.sh" varnelcrypt.exe
