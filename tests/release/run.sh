@@ -487,8 +487,9 @@ case_consumers() {
     tool_works "$folder" env -u LD_LIBRARY_PATH "$prefix/bin/varnelcrypt"
 }
 
-# The tarball on the oldest system it is for: its tool and a host of its library, built there
-# by Debian 11's own compiler, run inside the Debian 11 root that the release was built against.
+# The Linux packages on the oldest system they are for, inside the Debian 11 root that the
+# release was built against: the tarball's tool and a host of its library built there by
+# Debian 11's own compiler; then the .deb installed there with dpkg, used and removed.
 case_debian11() {
     local root=$VARNEL_REPO/build/debian11-root folder
     if [[ $(id -u) -ne 0 ]]; then
@@ -507,7 +508,8 @@ case_debian11() {
         fail "varnelcrypt needs libstdc++ at run time"
     folder=$(work_folder debian11)
     printf 'fixture key 1' >"$folder/fixture.key"
-    cp "$here/consumer.c" "$here/host_checks.c" "$folder/"
+    cp "$here/consumer.c" "$here/host_checks.c" "$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb" \
+        "$folder/"
     mkdir -p "$root/mnt/release" "$root/mnt/work"
     # A mount namespace of its own: the mounts go with it, however the test ends.
     unshare --mount --propagation private bash -c '
@@ -528,9 +530,20 @@ case_debian11() {
         cmp encoded.enc sample_program.enc
         gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. -I/mnt/release/include \
             consumer.c -L/mnt/release/lib -lVarnelEncrypt -Wl,-rpath,/mnt/release/lib -o host
-        ./host' "$VARNEL_LIBRARY_VERSION" >"$folder/output.txt" 2>&1 ||
-        { cat "$folder/output.txt"; fail "the tarball inside Debian 11"; }
+        ./host
+        dpkg -i varnelencrypt_*_amd64.deb >dpkg.txt || { cat dpkg.txt; exit 1; }
+        # The root is also the release'"'"'s sysroot: nothing of the package stays in it.
+        trap "dpkg -r varnelencrypt >/dev/null" EXIT
+        varnelcrypt decode --key-file fixture.key sample_program.enc installed.nc
+        cmp installed.nc sample_program.nc
+        gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. consumer.c -lVarnelEncrypt \
+            -o installed_host
+        ./installed_host' "$VARNEL_LIBRARY_VERSION" >"$folder/output.txt" 2>&1 ||
+        { cat "$folder/output.txt"; fail "the packages inside Debian 11"; }
     expect_passed "$folder/output.txt"
+    [[ ! -e "$root/usr/bin/varnelcrypt" ]] || fail "the Debian package stayed in the Debian 11 root"
+    [[ $(tr -d '\r' <"$folder/output.txt" | grep -cx 'release host: all checks passed') -eq 2 ]] ||
+        fail "not both hosts passed"
 }
 
 # In CI, on a machine of its own: the Debian package installed for real with dpkg -i, used
