@@ -134,14 +134,15 @@ int main(int argc, char** argv)
     char message[VARNEL_MESSAGE_SIZE];
     char window[32];
     char encrypted_line[64];
-    char text[256];
+    char text[VARNEL_LINE_TEXT_SIZE];
     char version[VARNEL_VERSION_TEXT_SIZE];
     char second[8] = "XXXXXXX";
     int32_t result;
     long size;
 
-    if (argc > 2 || key == NULL || key[0] == '\0') {
-        fprintf(stderr, "usage: VARNELCRYPT_KEY=... host [LIBRARY]\n");
+    if (argc > 2 || key == NULL || key[0] == '\0' || strlen(key) > VARNEL_MAX_KEY_LENGTH) {
+        fprintf(stderr, "usage: VARNELCRYPT_KEY=... host [LIBRARY] (a key of 1 to %d bytes)\n",
+                VARNEL_MAX_KEY_LENGTH);
         return 2;
     }
     library = open_library(library_path);
@@ -176,7 +177,7 @@ int main(int argc, char** argv)
 
     message[0] = '\0';
     result = lib.decode_cnc_file(window, "host_example.enc", 0, 8, "", message);
-    check(result == 0 && strcmp(message, "No key defined") == 0,
+    check(result == VARNEL_FAILED && strcmp(message, "No key defined") == 0,
           "decode_cnc_file with an empty key: 0 and its message");
 
     message[0] = '\0';
@@ -184,17 +185,19 @@ int main(int argc, char** argv)
     size = read_bytes("host_line.enc", encrypted_line, sizeof encrypted_line);
     check(result > 0 && size == result, "encode_cnc_file encrypts one line");
     result = lib.decode_line((int32_t)size, encrypted_line, text, key);
-    check(result == 1 && strcmp(text, line) == 0, "decode_line gives the line back as text");
+    check(result == VARNEL_OK && strcmp(text, line) == 0,
+          "decode_line gives the line back as text");
     result = lib.decode_line((int32_t)size, encrypted_line, text, "");
-    check(result == -1, "decode_line with an empty key: -1, no message");
+    check(result == VARNEL_NO_KEY, "decode_line with an empty key: -1, no message");
 
     /* One byte wide: a host that declares a wider result must look at the low byte alone. */
     memset(version, 0, sizeof version);
-    check(lib.get_version(version) == 1 && version[0] != '\0', "get_version reports a version");
+    check(lib.get_version(version) == VARNEL_OK && version[0] != '\0',
+          "get_version reports a version");
     printf("     library version %s\n", version);
 
     result = lib.writefile("dump\n", 5, second, sizeof second);
-    check(result == 1 && memcmp(second, "ok2", 4) == 0,
+    check(result == VARNEL_OK && memcmp(second, "ok2", 4) == 0,
           "writefile returns 1 and marks the second buffer (dump in " DUMP_FILE ")");
 
     printf("%s\n", failures == 0 ? "all exports behaved as documented"

@@ -70,6 +70,24 @@ extern "C" {
 /* Size of the message buffer the caller passes to the file exports. */
 #define VARNEL_MESSAGE_SIZE 33
 
+/* The longest key in bytes (not characters), its terminator not counted. */
+#define VARNEL_MAX_KEY_LENGTH 56
+
+/* Room decode_line's text needs; also the most encrypted bytes it decrypts in one call. */
+#define VARNEL_LINE_TEXT_SIZE 256
+
+/* Results, as each export below lists them. Success is a byte count from the file exports and
+   VARNEL_OK from the others; VARNEL_FAILED from a file export is a failure only when a message
+   came with it (otherwise a count of 0). */
+#define VARNEL_OK 1
+#define VARNEL_FAILED 0
+#define VARNEL_NO_KEY (-1)
+#define VARNEL_LENGTH_NEGATIVE (-2)
+#define VARNEL_OFFSET_NEGATIVE (-3)
+#define VARNEL_KEY_TOO_LONG (-4)
+/* decode_line's -4 for a length not 1 to VARNEL_LINE_TEXT_SIZE or a text with no end. */
+#define VARNEL_BAD_LINE (-4)
+
 /* The largest window of decode_cnc_file served in one read of the file; larger windows are
    served too, in several reads. */
 #define VARNEL_READ_WINDOW 1024

@@ -36,6 +36,12 @@ requirements=(
     "/usr/lib/python3.11/ensurepip/__init__.py python3-venv"
     "/usr/lib/python3/dist-packages/setuptools/__init__.py python3-setuptools"
     "/usr/lib/python3/dist-packages/wheel/__init__.py python3-wheel"
+    # The Linux release is built against a Debian 11 root and its tarball tested inside it.
+    "debootstrap debootstrap"
+    "unshare util-linux"
+    # The man page's text in the packages, and the Debian package's check.
+    "groff groff-base"
+    "lintian lintian"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release from scratch: the Linux library and both Windows DLLs, each with
-# varnelcrypt, and writes into one folder what host developers and operators download:
+# Builds the release from scratch: the Linux library (against a Debian 11 root, made once in
+# build/debian11-root) and both Windows DLLs, each with varnelcrypt, and writes into one folder
+# what host developers and operators download:
 #   VarnelEncrypt-<version>-windows.zip           header, .def, x86/ and x64/, bindings, README
 #   VarnelEncrypt-<version>-linux-x86_64.tar.gz    a relocatable prefix: bin, lib, include, share
 #   varnelencrypt_<version>_amd64.deb              the same, where Debian puts it
@@ -32,13 +33,21 @@ case $out/ in
 esac
 [[ ! -e "$out" || -d "$out" ]] || { echo "release.sh: $out is not a folder" >&2; exit 1; }
 tools/ensure-deps.sh
+# Outside the work folder, which each run wipes: made once, then kept.
+debian11_root=$source_dir/build/debian11-root
+tools/release/debian11-root.sh "$debian11_root"
 
-version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
+# The release's version names the packages and is varnelcrypt's; the library keeps its own, the
+# one get_version reports, which also versions the Python package (as its setup.py says).
+version=$(sed -n 's/^#define VARNEL_RELEASE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3/p' \
+    cli/release_version.h)
+[[ -n "$version" ]] || { echo "release.sh: no VARNEL_RELEASE_VERSION in cli/release_version.h" >&2; exit 1; }
+library_version=$(sed -n 's/^#define VARNEL_FILE_VERSION \([0-9]*\), \([0-9]*\), \([0-9]*\), \([0-9]*\)$/\1.\2.\3.\4/p' \
     src/api/library_version.h)
-[[ -n "$version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
+[[ -n "$library_version" ]] || { echo "release.sh: no VARNEL_FILE_VERSION in library_version.h" >&2; exit 1; }
 # Archive entries carry the time of the last commit, not of the build.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-echo "=== VarnelEncrypt $version into $out"
+echo "=== VarnelEncrypt $version (library $library_version) into $out"
 
 # The default output folder stays: like any other, it keeps all that is not this release's.
 [[ ! -d "$work" ]] || find "$work" -mindepth 1 -maxdepth 1 ! -path "$work/out" -exec rm -rf {} +
@@ -48,12 +57,18 @@ mkdir -p "$dist"
 artifacts=("VarnelEncrypt-$version-debug-symbols.tar.gz" "VarnelEncrypt-$version-linux-x86_64.tar.gz"
     "VarnelEncrypt-$version-windows.zip" "varnelencrypt_${version}_amd64.deb")
 
+# Usage: configure_and_build NAME [TARGET...] -- [CMAKE_ARGUMENT...]
 configure_and_build() {
-    local name=$1
+    local name=$1 targets=(VarnelEncrypt varnelcrypt)
+    shift
+    while [[ $1 != -- ]]; do
+        targets+=("$1")
+        shift
+    done
     shift
     cmake -S . -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DVARNEL_WARNINGS_AS_ERRORS=ON -DVARNEL_BUILD_TESTS=OFF "$@" >/dev/null
-    cmake --build "$work/$name" --target VarnelEncrypt varnelcrypt | tail -n 1
+    cmake --build "$work/$name" --target "${targets[@]}" | tail -n 1
 }
 
 # Another install layout of a built tree; the tool is linked again with that layout's RUNPATH.
@@ -83,10 +98,13 @@ bindings() {
     cp -r bindings/csharp bindings/pascal bindings/vba "$destination/"
     mkdir -p "$destination/python"
     cp python/pyproject.toml python/setup.py python/README.md "$destination/python/"
-    echo "$version" >"$destination/python/VERSION"
+    echo "$library_version" >"$destination/python/VERSION"
     mkdir -p "$destination/python/varnelencrypt"
     cp python/varnelencrypt/*.py "$destination/python/varnelencrypt/"
 }
+
+# A package's README with this release's versions.
+readme() { sed -e "s/@VERSION@/$version/g" -e "s/@LIBRARY_VERSION@/$library_version/g" "$1"; }
 
 # Windows line ends for what Windows tools open: Notepad, the VBA editor's import.
 crlf() { sed -i 's/\r$//; s/$/\r/' "$@"; }
@@ -101,6 +119,11 @@ normalise() {
     find "$@" -type f ! -perm /111 -exec chmod 0644 {} +
 }
 
+# The operator's manual: the man page, and its text as every package's README-operator.txt.
+sed "s/@VARNELCRYPT_VERSION@/$version/" cli/varnelcrypt.1.in >"$work/varnelcrypt.1"
+operator_readme=$work/README-operator.txt
+groff -man -Tascii -rLL=78n -P-cbou "$work/varnelcrypt.1" >"$operator_readme"
+
 echo "=== Windows DLLs"
 windows=$work/stage/VarnelEncrypt-$version-windows
 mkdir -p "$windows/include"
@@ -108,23 +131,32 @@ cp include/VarnelEncrypt.h "$windows/include/"
 cp src/api/VarnelEncrypt.def "$windows/"
 for arch in x86 x64; do
     case $arch in
-    x86) triple=i686-w64-mingw32 toolchain=mingw-i686 machine=i386 ;;
-    x64) triple=x86_64-w64-mingw32 toolchain=mingw-x86_64 machine=i386:x86-64 ;;
+    x86) triple=i686-w64-mingw32 toolchain=mingw-i686 machine=i386 extra=(VarnelEncryptVB) ;;
+    x64) triple=x86_64-w64-mingw32 toolchain=mingw-x86_64 machine=i386:x86-64 extra=() ;;
     esac
-    configure_and_build "mingw-$arch" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake"
+    configure_and_build "mingw-$arch" "${extra[@]}" -- \
+        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake"
     cmake --install "$work/mingw-$arch" --prefix "$work/install-$arch" >/dev/null
     folder=$windows/$arch
     mkdir -p "$folder"
     cp "$work/install-$arch/bin/VarnelEncrypt.dll" "$work/install-$arch/bin/varnelcrypt.exe" "$folder/"
     cp "$work/install-$arch/lib/VarnelEncrypt.dll.a" "$folder/libVarnelEncrypt.dll.a"
-    split_debug "$triple-objcopy" "$work/symbols/windows-$arch" \
-        "$folder/VarnelEncrypt.dll" "$folder/varnelcrypt.exe"
+    binaries=("$folder/VarnelEncrypt.dll" "$folder/varnelcrypt.exe")
+    if [[ $arch == x86 ]]; then
+        # 32-bit VBA's stdcall route to the same DLL.
+        cp "$work/install-$arch/bin/VarnelEncryptVB.dll" src/vb/VarnelEncryptVB.def "$folder/"
+        cp "$work/install-$arch/lib/VarnelEncryptVB.dll.a" "$folder/libVarnelEncryptVB.dll.a"
+        binaries+=("$folder/VarnelEncryptVB.dll")
+        llvm-dlltool -m "$machine" -k -d src/vb/VarnelEncryptVB.def -l "$folder/VarnelEncryptVB.lib"
+    fi
+    split_debug "$triple-objcopy" "$work/symbols/windows-$arch" "${binaries[@]}"
     # Microsoft's linker wants an import library of its own kind, made from the export list.
     llvm-dlltool -m "$machine" -d src/api/VarnelEncrypt.def -l "$folder/VarnelEncrypt.lib"
 done
 bindings "$windows/bindings"
-cp tools/release/README-windows.txt "$windows/README.txt"
-crlf "$windows/README.txt" "$windows"/bindings/vba/*.bas
+readme tools/release/README-windows.txt >"$windows/README.txt"
+cp "$operator_readme" "$windows/"
+crlf "$windows/README.txt" "$windows/README-operator.txt" "$windows"/bindings/vba/*.bas
 (cd "$windows" && find . -type f ! -name SHA256SUMS | sort | sed 's|^\./||' |
     xargs sha256sum >SHA256SUMS)
 normalise "$windows"
@@ -133,7 +165,10 @@ stamp "$windows"
     zip -X -q -@ "$dist/VarnelEncrypt-$version-windows.zip")
 
 echo "=== Linux library"
-configure_and_build linux
+# Built against Debian 11's libraries, so that it runs on glibc 2.31 and later; the tool carries
+# its C++ runtime.
+configure_and_build linux -- -DCMAKE_TOOLCHAIN_FILE="$source_dir/tools/release/debian11.cmake" \
+    -DVARNEL_DEBIAN11_ROOT="$debian11_root" "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc"
 linux=$work/stage/VarnelEncrypt-$version-linux-x86_64
 # A relocatable prefix: varnelcrypt and the pkg-config file find the rest relative to themselves.
 relayout linux -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib -DVARNEL_RELOCATABLE_PKGCONFIG=ON
@@ -141,7 +176,8 @@ cmake --install "$work/linux" --prefix "$linux" >/dev/null
 split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
-cp tools/release/README-linux.txt "$linux/README.txt"
+readme tools/release/README-linux.txt >"$linux/README.txt"
+cp "$operator_readme" "$linux/"
 normalise "$linux"
 stamp "$linux"
 tar --sort=name --owner=0 --group=0 --numeric-owner -C "$work/stage" -cf - "$(basename "$linux")" |
@@ -161,8 +197,20 @@ mkdir -p "$deb/usr/lib/python3/dist-packages/varnelencrypt" "$deb/usr/share/varn
 cp python/varnelencrypt/*.py "$deb/usr/lib/python3/dist-packages/varnelencrypt/"
 bindings "$deb/usr/share/varnelencrypt/bindings"
 rm -rf "$deb/usr/share/varnelencrypt/bindings/python"
-mkdir -p "$deb/usr/share/doc/varnelencrypt"
-cp tools/release/copyright "$deb/usr/share/doc/varnelencrypt/copyright"
+gzip -9n "$deb/usr/share/man/man1/varnelcrypt.1"
+doc=$deb/usr/share/doc/varnelencrypt
+mkdir -p "$doc"
+cp "$operator_readme" "$doc/"
+# The years the history spans; the licence and the maintainer's address are the owners' to give.
+last_year=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y)
+first_year=$(git log --reverse --format=%cd --date=format:%Y 2>/dev/null | sed -n 1p)
+years=${first_year:-$last_year}
+[[ $years == "$last_year" ]] || years=$years-$last_year
+sed "s/@YEARS@/$years/" tools/release/copyright >"$doc/copyright"
+maintainer=$(sed -n 's/^Maintainer: //p' tools/release/debian-control)
+sed -e "s/@VERSION@/$version/g" -e "s/@LIBRARY_VERSION@/$library_version/" \
+    -e "s/@MAINTAINER@/$maintainer/" -e "s/@DATE@/$(date -u -R -d "@$SOURCE_DATE_EPOCH")/" \
+    tools/release/debian-changelog | gzip -9n >"$doc/changelog.gz"
 mkdir -p "$deb/DEBIAN"
 # dpkg-shlibdeps reads the package's name from a control file in the folder it runs in.
 mkdir -p "$work/shlibdeps/debian"

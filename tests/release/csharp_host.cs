@@ -1,7 +1,9 @@
 // A .NET host using the release's C# file as a developer would: the raw declarations for the
 // release hosts' work (the sample program encrypted under "fixture key 1" gives
 // sample_program.enc, windows and a line decrypt to its bytes, every failure gives its code and
-// message), then the wrapper class and its exceptions.
+// message), then the wrapper class: its exceptions, its keys, an existing output kept on a
+// failure. It leaves in keys/ an encryption of the sample under every key length, text and
+// bytes, with each key in a file for varnelcrypt.
 // Usage: mono csharp_host.exe EXPECTED_VERSION, in a folder holding the sample files.
 using System;
 using System.IO;
@@ -19,6 +21,18 @@ static class CsharpHost
         {
             Console.WriteLine("FAILED: " + what);
             failures++;
+        }
+    }
+
+    static void Throws<T>(Action action, string what) where T : Exception
+    {
+        try
+        {
+            action();
+            Check(false, what + ": no " + typeof(T).Name);
+        }
+        catch (T)
+        {
         }
     }
 
@@ -88,32 +102,98 @@ static class CsharpHost
         Check(NativeMethods.decode_line(8, fixture, text, longKey) == -4,
               "decode_line with a 57-byte key");
 
-        // The wrapper: the same answers, failures as exceptions.
+        // The wrapper: the same answers, failures as exceptions; keys as text or bytes, without
+        // a terminator.
         Check(Varnel.Version() == expected, "Varnel.Version");
-        Check(Varnel.EncryptFile("sample_program.nc", "host_output3.enc", key) == 688 &&
+        Check(Varnel.EncryptFile("sample_program.nc", "host_output3.enc", "fixture key 1") == 688 &&
                   File.ReadAllBytes("host_output3.enc").SequenceEqual(fixture), "Varnel.EncryptFile");
-        Check(Varnel.ReadWindow("sample_program.enc", 0, int.MaxValue, key).SequenceEqual(
+        Check(Varnel.ReadWindow("sample_program.enc", 0, int.MaxValue, "fixture key 1").SequenceEqual(
                   plain.Concat(new byte[2])), "Varnel.ReadWindow of the whole file");
-        Check(Varnel.DecryptLine(fixture.Take(32).ToArray(), key).SequenceEqual(plain.Take(32)),
-              "Varnel.DecryptLine");
+        Check(Varnel.DecryptLine(fixture.Take(32).ToArray(), Encoding.ASCII.GetBytes("fixture key 1"))
+                  .SequenceEqual(plain.Take(32)), "Varnel.DecryptLine");
         try
         {
-            Varnel.ReadWindow("sample_program.enc", -1, 8, key);
+            Varnel.ReadWindow("sample_program.enc", -1, 8, "fixture key 1");
             Check(false, "Varnel.ReadWindow at a negative offset throws");
         }
         catch (VarnelException error)
         {
-            Check(error.Code == -3 && error.LibraryMessage == "File offset was negative",
+            Check(error.Code == NativeMethods.OffsetNegative &&
+                      error.LibraryMessage == "File offset was negative",
                   "VarnelException of a negative offset");
+        }
+        Throws<ArgumentException>(() => Varnel.EncryptFile("sample_program.nc\0.txt", "host_output4.enc",
+                                                           "fixture key 1"),
+                                  "a path holding a zero character");
+        // The terminated form is the raw declarations': a zero byte in a key is refused, never
+        // cut short.
+        Throws<ArgumentException>(() => Varnel.EncryptFile("sample_program.nc", "host_output4.enc", key),
+                                  "a key holding its terminator");
+        Throws<ArgumentException>(() => Varnel.Key("fixture\0key"), "a text key holding a zero");
+        Check(!File.Exists("host_output4.enc"), "a refused key writes nothing");
+
+        // A failed encryption leaves an existing output as it was, and nothing beside it.
+        byte[] own = Encoding.ASCII.GetBytes("the user's own program\n");
+        var failing = new[] {
+            Tuple.Create("no such program.nc", "fixture key 1", "Could not open input file"),
+            Tuple.Create("sample_program.nc", new string('k', 57), "Key is longer than 56 characters"),
+            Tuple.Create("sample_program.nc", "", "No key defined"),
+        };
+        foreach (var row in failing)
+        {
+            Directory.CreateDirectory("kept");
+            File.WriteAllBytes("kept/part.enc", own);
+            try
+            {
+                Varnel.EncryptFile(row.Item1, "kept/part.enc", row.Item2);
+                Check(false, "EncryptFile throws: " + row.Item3);
+            }
+            catch (VarnelException error)
+            {
+                Check(error.LibraryMessage == row.Item3, "EncryptFile's message: " + error.Message);
+            }
+            Check(File.ReadAllBytes("kept/part.enc").SequenceEqual(own),
+                  "an existing output kept after: " + row.Item3);
+            Check(Directory.GetFiles("kept").Length == 1, "nothing left beside the output after: " +
+                                                              row.Item3);
         }
         try
         {
-            Varnel.EncryptFile("sample_program.nc\0.txt", "host_output4.enc", key);
-            Check(false, "a path holding a zero character throws");
+            Varnel.EncryptFile("kept/part.enc", "kept/../kept/part.enc", "fixture key 1");
+            Check(false, "EncryptFile of a file into itself throws");
         }
-        catch (ArgumentException)
+        catch (VarnelException error)
         {
+            Check(error.LibraryMessage == "Could not open output file" &&
+                      File.ReadAllBytes("kept/part.enc").SequenceEqual(own),
+                  "EncryptFile of a file into itself leaves it alone");
         }
+        Check(Varnel.EncryptFile("sample_program.nc", "kept/part.enc", "fixture key 1") == 688 &&
+                  File.ReadAllBytes("kept/part.enc").SequenceEqual(fixture) &&
+                  Directory.GetFiles("kept").Length == 1, "EncryptFile replaces an existing output");
+
+        // Every key length, as text (UTF-8, with two-byte letters) and as bytes: the tool then
+        // encrypts under each key file, and run.sh compares the two encryptions.
+        Directory.CreateDirectory("keys");
+        var latin1 = Encoding.GetEncoding(28591);
+        for (int length = 1; length <= NativeMethods.MaxKeyLength; length++)
+        {
+            string letters = string.Concat(Enumerable.Repeat("\u00fc", length / 2)) +
+                             (length % 2 == 1 ? "k" : "");
+            byte[] bytes = Enumerable.Range(0, length)
+                               .Select(i => (byte)(0x20 + (length * 31 + i * 57) % 0xe0))
+                               .ToArray();
+            Check(Encoding.UTF8.GetByteCount(letters) == length, "a text key of " + length + " bytes");
+            File.WriteAllBytes("keys/text-" + length + ".key", Encoding.UTF8.GetBytes(letters));
+            // For the tool: the same bytes as Latin-1 text (--key-encoding iso-8859-1).
+            File.WriteAllBytes("keys/bytes-" + length + ".key", Encoding.UTF8.GetBytes(latin1.GetString(bytes)));
+            Varnel.EncryptFile("sample_program.nc", "keys/text-" + length + ".enc", letters);
+            Varnel.EncryptFile("sample_program.nc", "keys/bytes-" + length + ".enc", bytes);
+        }
+        Throws<VarnelException>(() => Varnel.EncryptFile("sample_program.nc", "keys/long.enc",
+                                                         new byte[NativeMethods.MaxKeyLength + 1]
+                                                             .Select(b => (byte)'k').ToArray()),
+                                "a key one byte too long");
 
         Console.WriteLine(failures == 0 ? "release host: all checks passed" : "release host: checks failed");
         return failures == 0 ? 0 : 1;

@@ -39,7 +39,8 @@ static void check(int passed, const char* what)
 }
 
 static char plain[1024], fixture[1024], written_file[1024], window[1024];
-static char text[256], message[VARNEL_MESSAGE_SIZE], version[VARNEL_VERSION_TEXT_SIZE];
+static char text[VARNEL_LINE_TEXT_SIZE], message[VARNEL_MESSAGE_SIZE],
+    version[VARNEL_VERSION_TEXT_SIZE];
 
 static void empty_message(void)
 {
@@ -57,7 +58,8 @@ static int run_checks(void)
 
     check(plain_size == 686 && fixture_size == 688, "the sample program and its encryption");
 
-    check(get_version(version) == 1 && same_text(version, VARNEL_EXPECTED_VERSION), "get_version");
+    check(get_version(version) == VARNEL_OK && same_text(version, VARNEL_EXPECTED_VERSION),
+          "get_version");
 
     empty_message();
     check(encode_cnc_file("sample_program.nc", "host_output.enc", key, message) == 688 &&
@@ -78,33 +80,42 @@ static int run_checks(void)
               same_bytes(window, plain, 686),
           "decode_cnc_file of the whole file");
 
-    check(decode_line(32, fixture, text, key) == 1 && same_bytes(text, plain, 32) &&
+    check(decode_line(32, fixture, text, key) == VARNEL_OK && same_bytes(text, plain, 32) &&
               text[32] == '\0',
           "decode_line of the first four blocks");
 
     empty_message();
-    check(encode_cnc_file("no such program.nc", "host_output2.enc", key, message) == 0 &&
+    check(encode_cnc_file("no such program.nc", "host_output2.enc", key, message) ==
+                  VARNEL_FAILED &&
               same_text(message, "Could not open input file"),
           "encode_cnc_file of a missing input");
     empty_message();
-    check(encode_cnc_file("sample_program.nc", "host_output2.enc", long_key, message) == -4 &&
+    check(encode_cnc_file("sample_program.nc", "host_output2.enc", long_key, message) ==
+                  VARNEL_KEY_TOO_LONG &&
               same_text(message, "Key is longer than 56 characters"),
           "encode_cnc_file with a 57-byte key");
     empty_message();
-    check(decode_cnc_file(window, "sample_program.enc", 0, 8, "", message) == 0 &&
+    check(decode_cnc_file(window, "sample_program.enc", 0, 8, "", message) == VARNEL_FAILED &&
               same_text(message, "No key defined"),
           "decode_cnc_file without a key");
     empty_message();
-    check(decode_cnc_file(window, "sample_program.enc", -1, 8, key, message) == -3 &&
+    check(decode_cnc_file(window, "sample_program.enc", -1, 8, key, message) ==
+                  VARNEL_OFFSET_NEGATIVE &&
               same_text(message, "File offset was negative"),
           "decode_cnc_file at a negative offset");
     empty_message();
-    check(decode_cnc_file(window, "sample_program.enc", 0, -1, key, message) == -2 &&
+    check(decode_cnc_file(window, "sample_program.enc", 0, -1, key, message) ==
+                  VARNEL_LENGTH_NEGATIVE &&
               same_text(message, "File length was negative"),
           "decode_cnc_file of a negative length");
-    check(decode_line(8, fixture, text, "") == -1, "decode_line without a key");
-    check(decode_line(8, fixture, text, long_key) == -4, "decode_line with a 57-byte key");
-    check(decode_line(0, fixture, text, key) == -4, "decode_line of no bytes");
+    check(decode_line(8, fixture, text, "") == VARNEL_NO_KEY, "decode_line without a key");
+    check(decode_line(8, fixture, text, long_key) == VARNEL_KEY_TOO_LONG,
+          "decode_line with a 57-byte key");
+    check(decode_line(0, fixture, text, key) == VARNEL_BAD_LINE, "decode_line of no bytes");
+    check(decode_line(VARNEL_LINE_TEXT_SIZE + 8, fixture, text, key) == VARNEL_BAD_LINE,
+          "decode_line of more than its text holds");
+    check(decode_line(8, fixture, text, long_key + 1) == VARNEL_OK,
+          "decode_line with a key of VARNEL_MAX_KEY_LENGTH bytes");
 
     return failures;
 }

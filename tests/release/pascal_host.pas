@@ -1,26 +1,29 @@
 { A Pascal host using the release's unit as a Delphi or Free Pascal developer would, bound by
   name, or by ordinal when compiled with -dVARNEL_BY_INDEX. It does the release hosts' work:
   the sample program encrypted under 'fixture key 1' gives sample_program.enc, windows and a
-  line decrypt to its bytes, and every failure gives its code and message.
+  line decrypt to its bytes, and every failure gives its code and message. Then the unit's
+  own: keys as text and as bytes give varnelcrypt's encryptions (text-key.enc and
+  bytes-key.enc, which run.sh makes), and a failed VarnelEncryptFile keeps an existing output.
   Usage: pascal_host EXPECTED_VERSION, in a folder holding the sample files. }
 program pascal_host;
 
 {$MODE DELPHI}
 
 uses
-  VarnelEncrypt;
+  SysUtils, VarnelEncrypt;
 
 const
   Key: PAnsiChar = 'fixture key 1';
   LongKey: PAnsiChar = '123456789012345678901234567890123456789012345678901234567';
 
 var
-  Failures: LongInt = 0;
-  Plain, Fixture, Written, Window: array[0..1023] of AnsiChar;
+  Failures: Int32 = 0;
+  Plain, Fixture, Written, Window, Tool: array[0..1023] of AnsiChar;
   Text: array[0..VarnelLineTextSize - 1] of AnsiChar;
   Message: array[0..VarnelMessageSize - 1] of AnsiChar;
   Version: array[0..VarnelVersionTextSize - 1] of AnsiChar;
   Expected: AnsiString;
+  Letters: UnicodeString;
 
 procedure Check(Passed: Boolean; const What: AnsiString);
 begin
@@ -31,10 +34,10 @@ begin
   end;
 end;
 
-function ReadWhole(const Path: AnsiString; var Data): LongInt;
+function ReadWhole(const Path: AnsiString; var Data): Int32;
 var
   F: file;
-  Count: LongInt;
+  Count: Int32;
 begin
   Assign(F, Path);
   {$I-} Reset(F, 1); {$I+}
@@ -50,9 +53,40 @@ begin
   Result := AnsiString(Buffer) = Expected;
 end;
 
-function Same(const A, B; Count: LongInt): Boolean;
+function Same(const A, B; Count: Int32): Boolean;
 begin
   Result := CompareByte(A, B, Count) = 0;
+end;
+
+{ The file holds exactly the 688 bytes of Expected. }
+function Holds(const Path: AnsiString; const Expected): Boolean;
+begin
+  Result := (ReadWhole(Path, Written) = 688) and Same(Written, Expected, 688);
+end;
+
+{ A failed VarnelEncryptFile raises the library's code and message and leaves an existing
+  output as it was, with nothing left beside it. }
+procedure CheckKept(const Input: string; const Key: TVarnelKey; Code: Int32;
+  const Said: AnsiString);
+var
+  Output: file;
+  Found: TSearchRec;
+begin
+  Assign(Output, 'kept.enc');
+  Rewrite(Output, 1);
+  BlockWrite(Output, Fixture, 100);
+  Close(Output);
+  try
+    VarnelEncryptFile(Input, 'kept.enc', Key);
+    Check(False, 'VarnelEncryptFile raises: ' + Said);
+  except
+    on Error: EVarnelError do
+      Check((Error.Code = Code) and (Error.LibraryMessage = Said), 'EVarnelError: ' + Said);
+  end;
+  Check((ReadWhole('kept.enc', Written) = 100) and Same(Written, Fixture, 100),
+    'an existing output kept after: ' + Said);
+  Check(FindFirst('*.tmp', faAnyFile, Found) <> 0, 'nothing left beside it after: ' + Said);
+  FindClose(Found);
 end;
 
 begin
@@ -98,6 +132,33 @@ begin
   Check(decode_line(8, @Fixture[0], @Text[0], '') = VarnelNoKey, 'decode_line without a key');
   Check(decode_line(8, @Fixture[0], @Text[0], LongKey) = VarnelKeyTooLong,
         'decode_line with a 57-byte key');
+
+  { A text key is its UTF-8 bytes, whatever the code page; a bytes key is taken as it is. }
+  Letters := 'Schl';
+  Letters := Letters + WideChar($FC) + 'ssel';
+  Check((VarnelEncryptFile('sample_program.nc', 'text.enc', VarnelTextKey(Letters)) = 688) and
+        (ReadWhole('text-key.enc', Tool) = 688) and Holds('text.enc', Tool),
+        'a text key gives varnelcrypt''s encryption');
+  Check((VarnelEncryptFile('sample_program.nc', 'bytes.enc',
+         VarnelBytesKey('Schl'#$FC'ssel')) = 688) and
+        (ReadWhole('bytes-key.enc', Tool) = 688) and Holds('bytes.enc', Tool),
+        'a bytes key gives varnelcrypt''s encryption');
+  try
+    VarnelBytesKey('fixture'#0'key');
+    Check(False, 'a key holding a zero byte is refused');
+  except
+    on EArgumentException do ;
+  end;
+
+  CheckKept('no such program.nc', VarnelTextKey('fixture key 1'), VarnelFailed,
+    'Could not open input file');
+  CheckKept('sample_program.nc', VarnelBytesKey(LongKey), VarnelKeyTooLong,
+    'Key is longer than 56 characters');
+  CheckKept('sample_program.nc', VarnelBytesKey(''), VarnelNoKey, 'No key defined');
+  CheckKept('kept.enc', VarnelTextKey('fixture key 1'), VarnelFailed,
+    'Could not open output file');
+  Check((VarnelEncryptFile('sample_program.nc', 'kept.enc', VarnelTextKey('fixture key 1')) = 688)
+        and Holds('kept.enc', Fixture), 'VarnelEncryptFile replaces an existing output');
 
   if Failures = 0 then
     WriteLn('release host: all checks passed')

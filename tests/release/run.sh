@@ -3,7 +3,8 @@
 # unpacked as its users unpack it, and used from there, never from a build tree.
 # Usage: run.sh CASE [ARGUMENTS]; the environment names the folders (tests/release/CMakeLists.txt).
 set -euo pipefail
-: "${VARNEL_RELEASE_DIR:?}" "${VARNEL_VERSION:?}" "${VARNEL_REPO:?}" "${VARNEL_TESTS_DIR:?}"
+: "${VARNEL_RELEASE_DIR:?}" "${VARNEL_VERSION:?}" "${VARNEL_LIBRARY_VERSION:?}" "${VARNEL_REPO:?}"
+: "${VARNEL_TESTS_DIR:?}"
 here=$VARNEL_REPO/tests/release
 unpacked=$VARNEL_TESTS_DIR/unpacked
 windows=$unpacked/windows/VarnelEncrypt-$VARNEL_VERSION-windows
@@ -32,7 +33,7 @@ work_folder() {
 expect_passed() {
     local output=$1
     cat "$output"
-    tr -d '\r' <"$output" | grep -qx 'release host: all checks passed' || fail "the host did not pass"
+    tr -d '\r' <"$output" | grep -cx 'release host: all checks passed' >/dev/null || fail "the host did not pass"
 }
 
 # Windows programs run through the repository's Wine runner, output to a file, not a pipe.
@@ -65,15 +66,18 @@ case_unpack() {
 
 case_contents() {
     local missing=0 path
-    for path in include/VarnelEncrypt.h VarnelEncrypt.def README.txt SHA256SUMS \
+    for path in include/VarnelEncrypt.h VarnelEncrypt.def README.txt README-operator.txt SHA256SUMS \
         bindings/csharp/VarnelEncrypt.cs bindings/pascal/VarnelEncrypt.pas \
         bindings/vba/VarnelEncrypt.bas bindings/python/pyproject.toml \
         bindings/python/varnelencrypt/__init__.py \
         x86/VarnelEncrypt.dll x86/VarnelEncrypt.lib x86/libVarnelEncrypt.dll.a x86/varnelcrypt.exe \
-        x64/VarnelEncrypt.dll x64/VarnelEncrypt.lib x64/libVarnelEncrypt.dll.a x64/varnelcrypt.exe; do
+        x64/VarnelEncrypt.dll x64/VarnelEncrypt.lib x64/libVarnelEncrypt.dll.a x64/varnelcrypt.exe \
+        x86/VarnelEncryptVB.dll x86/VarnelEncryptVB.lib x86/libVarnelEncryptVB.dll.a \
+        x86/VarnelEncryptVB.def; do
         [[ -f "$windows/$path" ]] || { echo "zip lacks $path"; missing=1; }
     done
-    for path in bin/varnelcrypt lib/libVarnelEncrypt.so include/VarnelEncrypt.h \
+    for path in bin/varnelcrypt lib/libVarnelEncrypt.so include/VarnelEncrypt.h README.txt \
+        README-operator.txt share/man/man1/varnelcrypt.1 \
         lib/pkgconfig/VarnelEncrypt.pc lib/cmake/VarnelEncrypt/VarnelEncryptConfig.cmake \
         share/varnelencrypt/bindings/pascal/VarnelEncrypt.pas; do
         [[ -f "$linux/$path" ]] || { echo "tarball lacks $path"; missing=1; }
@@ -81,14 +85,16 @@ case_contents() {
     for path in usr/bin/varnelcrypt "usr/lib/$multiarch/libVarnelEncrypt.so" usr/include/VarnelEncrypt.h \
         "usr/lib/$multiarch/pkgconfig/VarnelEncrypt.pc" \
         "usr/lib/$multiarch/cmake/VarnelEncrypt/VarnelEncryptConfig.cmake" \
-        usr/lib/python3/dist-packages/varnelencrypt/__init__.py usr/share/doc/varnelencrypt/copyright; do
+        usr/lib/python3/dist-packages/varnelencrypt/__init__.py usr/share/doc/varnelencrypt/copyright \
+        usr/share/doc/varnelencrypt/changelog.gz usr/share/doc/varnelencrypt/README-operator.txt \
+        usr/share/man/man1/varnelcrypt.1.gz; do
         [[ -f "$deb_root/$path" ]] || { echo "Debian package lacks $path"; missing=1; }
     done
     [[ $missing -eq 0 ]] || fail "files missing"
 
     local deb=$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb
     [[ "$(dpkg-deb -f "$deb" Version)" == "$VARNEL_VERSION" ]] || fail "the package's version"
-    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "the package's dependencies"
+    dpkg-deb -f "$deb" Depends | grep -c 'libc6' >/dev/null || fail "the package's dependencies"
 
     local arch triple machine dll
     for arch in x86 x64; do
@@ -97,10 +103,10 @@ case_contents() {
         x64) triple=x86_64-w64-mingw32 machine='file format pei-x86-64' ;;
         esac
         for dll in "$windows/$arch/VarnelEncrypt.dll" "$windows/$arch/varnelcrypt.exe"; do
-            "$triple-objdump" -f "$dll" | grep -q "$machine" || fail "$dll is not $machine"
+            "$triple-objdump" -f "$dll" | grep -c "$machine" >/dev/null || fail "$dll is not $machine"
             # Stripped: no symbols, no DWARF sections; the debug file lies elsewhere.
-            ! "$triple-objdump" -h "$dll" | grep -q '\.debug_' || fail "$dll keeps debug information"
-            "$triple-nm" "$dll" 2>&1 | grep -q 'no symbols' || fail "$dll keeps its symbol table"
+            ! "$triple-objdump" -h "$dll" | grep -c '\.debug_' >/dev/null || fail "$dll keeps debug information"
+            "$triple-nm" "$dll" 2>&1 | grep -c 'no symbols' >/dev/null || fail "$dll keeps its symbol table"
         done
         sh "$VARNEL_REPO/tests/check_dll_imports.sh" "$triple-objdump" "$windows/$arch/VarnelEncrypt.dll"
         # Names and ordinals as the export list gives them.
@@ -115,16 +121,108 @@ case_contents() {
         [[ $(llvm-nm "$windows/$arch/VarnelEncrypt.lib" | grep -c ' T __imp_') -eq 5 ]] ||
             fail "$arch/VarnelEncrypt.lib does not import the five exports"
     done
+    # The stdcall forwarder: the library's names and ordinals, plain, and nothing of its own but
+    # what it takes from VarnelEncrypt.dll.
+    local vb=$windows/x86/VarnelEncryptVB.dll
+    ! i686-w64-mingw32-objdump -h "$vb" | grep -c '\.debug_' >/dev/null || fail "$vb keeps debug information"
+    exports=$(i686-w64-mingw32-objdump -p "$vb" |
+        sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[\s*\([0-9]*\)\] \(.*\)/\2 @\1/p' |
+        awk '{sub("@", "", $2); print $1 " @" $2 + 1}' | sort)
+    [[ "$exports" == "$(sed -n 's/^\s*\([a-z_]*\)@[0-9]* \(@[0-9]*\)$/\1 \2/p' "$windows/x86/VarnelEncryptVB.def" | sort)" &&
+        "$exports" == "$(sed -n 's/^\s*\([a-z_]*\) \(@[0-9]*\)$/\1 \2/p' "$windows/VarnelEncrypt.def" | sort)" ]] ||
+        fail "VarnelEncryptVB.dll exports: $exports"
+    local imports
+    imports=$(i686-w64-mingw32-objdump -p "$vb" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+    [[ "$(echo $imports)" == "kernel32.dll msvcrt.dll varnelencrypt.dll" ]] ||
+        fail "VarnelEncryptVB.dll imports $(echo $imports)"
+    # Microsoft's linker looks up stdcall names with their argument bytes.
+    [[ $(llvm-nm "$windows/x86/VarnelEncryptVB.lib" | grep -Ec ' T __imp__[a-z_]+@[0-9]+$') -eq 5 ]] ||
+        fail "x86/VarnelEncryptVB.lib does not import the five stdcall exports"
     for binary in "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt" "$deb_root/usr/bin/varnelcrypt"; do
-        ! readelf -S "$binary" | grep -q '\.debug_info' || fail "$binary keeps debug information"
+        ! readelf -S "$binary" | grep -c '\.debug_info' >/dev/null || fail "$binary keeps debug information"
     done
     sh "$VARNEL_REPO/tests/check_so_exports.sh" "$linux/lib/libVarnelEncrypt.so" "$windows/VarnelEncrypt.def"
     # Windows tools open these: Notepad and the VBA editor's import want CR LF.
-    for path in README.txt bindings/vba/VarnelEncrypt.bas; do
+    for path in README.txt README-operator.txt bindings/vba/VarnelEncrypt.bas; do
         [[ $(grep -c $'\r$' "$windows/$path") -eq $(wc -l <"$windows/$path") ]] ||
             fail "$path has lines without CR LF"
     done
     echo "contents as listed"
+}
+
+# The operator's manual in every package: the man page where man finds it, its text as
+# README-operator.txt, and in it every command and option that the tool's own help lists.
+case_manual() {
+    local readme
+    for readme in "$windows/README-operator.txt" "$linux/README-operator.txt" \
+        "$deb_root/usr/share/doc/varnelencrypt/README-operator.txt"; do
+        [[ -f "$readme" ]] || fail "no $readme"
+        local section
+        for section in KEYS 'WRITING OUT' 'SHARED FOLDERS' LINUXCNC 'EXIT STATUS'; do
+            tr -d '\r' <"$readme" | grep -cx "$section" >/dev/null || fail "$readme has no section $section"
+        done
+    done
+    cmp -s <(tr -d '\r' <"$windows/README-operator.txt") "$linux/README-operator.txt" ||
+        fail "the zip's README-operator.txt is not the tarball's"
+    local page=$linux/share/man/man1/varnelcrypt.1 warnings
+    gzip -dc "$deb_root/usr/share/man/man1/varnelcrypt.1.gz" | cmp -s - "$page" ||
+        fail "the Debian package's man page is not the tarball's"
+    # What man itself says of the page (lintian asks the same).
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+    [[ -z "$warnings" ]] || fail "man warns: $warnings"
+    local text tool=$linux/bin/varnelcrypt command word missing=()
+    text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -E ascii -l "$page" 2>/dev/null | col -bx)
+    [[ "$text" == *"varnelcrypt $VARNEL_VERSION "*"VARNELCRYPT(1)"* ]] || fail "the page is not of varnelcrypt $VARNEL_VERSION"
+    for command in $("$tool" --help | sed -n 's/^  varnelcrypt \([a-z]*\).*/\1/p' | sort -u); do
+        grep -Eq "^       $command( |$)" <<<"$text" || missing+=("the command $command")
+        for word in $("$tool" help "$command" | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u); do
+            grep -Eq -- "(^|[[ ,])$word([] ,.]|$)" <<<"$text" || missing+=("$command's $word")
+        done
+    done
+    [[ ${#missing[@]} -eq 0 ]] || fail "the man page lacks ${missing[*]}"
+    echo "README-operator.txt in every package; the man page documents every command and option"
+}
+
+# lintian finds nothing in the Debian package that is the project's to mend. The maintainer's
+# address is the owners' to give.
+case_lintian() {
+    local report errors status=0
+    report=$(lintian --tag-display-limit 0 "$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb" 2>&1) ||
+        status=$?
+    echo "$report"
+    # 2 is "found errors"; 1 a lintian that did not run through.
+    [[ $status -ne 1 && $status -le 2 ]] || fail "lintian ended with status $status"
+    errors=$(grep '^E: ' <<<"$report" | grep -Ev ': bogus-mail-host(-in-debian-changelog)? ') || true
+    [[ -z "$errors" ]] || fail "lintian: $errors"
+}
+
+# The bindings as the zip gives them say what the header says: its constants, and in VBA the
+# same declarations for 64-bit Office and, through the stdcall forwarder, for 32-bit Office.
+case_bindings() {
+    python3 "$here/check_bindings.py" "$windows/include/VarnelEncrypt.h" \
+        "$windows/bindings/csharp/VarnelEncrypt.cs" "$windows/bindings/pascal/VarnelEncrypt.pas" \
+        "$windows/bindings/vba/VarnelEncrypt.bas" || fail "the bindings differ from the header"
+}
+
+# The version labels of the Windows binaries, as Explorer shows them: varnelcrypt.exe carries
+# the release's version; the DLLs keep the resource hosts know, whose fixed file version is
+# what get_version reports.
+case_versions() {
+    local binary fixed product file_label product_label labels expected
+    while read -r binary fixed product file_label product_label; do
+        labels=$(python3 "$here/version_info.py" "$windows/$binary" |
+            grep -E '^(fixed|FileVersion=|ProductVersion=|OriginalFilename=)') || true
+        expected=$(printf '%s\n' "fixed file version $fixed" "fixed product version $product" \
+            "FileVersion=$file_label" "OriginalFilename=${binary#*/}" "ProductVersion=$product_label")
+        [[ "$labels" == "$expected" ]] || { echo "$labels"; fail "$binary's version resource"; }
+    done <<LABELS
+x86/varnelcrypt.exe $VARNEL_VERSION.0 $VARNEL_VERSION.0 $VARNEL_VERSION $VARNEL_VERSION
+x64/varnelcrypt.exe $VARNEL_VERSION.0 $VARNEL_VERSION.0 $VARNEL_VERSION $VARNEL_VERSION
+x86/VarnelEncrypt.dll $VARNEL_LIBRARY_VERSION 1.0.0.1 1.0.0.6 1.0.0.1
+x64/VarnelEncrypt.dll $VARNEL_LIBRARY_VERSION 1.0.0.1 1.0.0.6 1.0.0.1
+x86/VarnelEncryptVB.dll $VARNEL_LIBRARY_VERSION 1.0.0.1 1.0.0.6 1.0.0.1
+LABELS
+    echo "version labels as documented"
 }
 
 # Every entry of an archive's listing ("MODE ... NAME" a line): folders rwxr-xr-x, the files
@@ -145,7 +243,7 @@ case_modes() {
     local release=$VARNEL_RELEASE_DIR
     local deb=$release/varnelencrypt_${VARNEL_VERSION}_amd64.deb
     check_modes "the zip" "$(zipinfo "$release/VarnelEncrypt-$VARNEL_VERSION-windows.zip" | grep '^[-dl]')" \
-        '/(VarnelEncrypt\.dll|varnelcrypt\.exe)$'
+        '/(VarnelEncrypt(VB)?\.dll|varnelcrypt\.exe)$'
     check_modes "the tarball" "$(tar -tvzf "$release/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz")" \
         '/bin/varnelcrypt$'
     check_modes "the debug symbols" \
@@ -164,6 +262,37 @@ case_runpaths() {
     sh "$VARNEL_REPO/tests/check_runpaths.sh" --origin-only "$linux" "$deb_root"
 }
 
+# Compiles the C files (from this folder) by clang for the MSVC target and links them by lld-link
+# into PROGRAM with the given libraries and the folder's kernel32.lib, with no C runtime.
+# Usage: msvc_link FOLDER TARGET PROGRAM SOURCE... -- LIBRARY...
+msvc_link() {
+    local folder=$1 target=$2 program=$3 objects=()
+    shift 3
+    while [[ $1 != -- ]]; do
+        clang --target="$target" -ffreestanding -fno-builtin -O1 -Wall \
+            -Wextra -Werror -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" \
+            -c "$here/$1" -o "$folder/${1%.c}.obj"
+        objects+=("$folder/${1%.c}.obj")
+        shift
+    done
+    shift
+    lld-link /nologo /subsystem:console /entry:host_entry /nodefaultlib /out:"$folder/$program" \
+        "${objects[@]}" "$@" "$folder/kernel32.lib"
+}
+
+# 32-bit VBA's route: a host calling VarnelEncryptVB.dll stdcall, by the names VBA looks up,
+# two million times, beside the cdecl DLL it must agree with.
+case_vb_host() {
+    local folder
+    folder=$(work_folder vb)
+    cp "$here/kernel32.def" "$folder/kernel32.def"
+    llvm-dlltool -m i386 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    msvc_link "$folder" i686-pc-windows-msvc vb_host.exe vb_host.c vb_imports.c -- \
+        "$windows/x86/VarnelEncrypt.lib" "$windows/x86/VarnelEncryptVB.lib"
+    cp "$windows/x86/VarnelEncrypt.dll" "$windows/x86/VarnelEncryptVB.dll" "$folder/"
+    run_windows "$folder" vb_host.exe
+}
+
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
 # VarnelEncrypt.lib; kernel32's import library made from a few lines of .def.
 case_msvc_host() {
@@ -179,13 +308,15 @@ case_msvc_host() {
         sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
     fi
     llvm-dlltool -m "$machine" -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
-    clang --target="$target" -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror \
-        -I"$windows/include" -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" \
-        -c "$here/msvc_host.c" -o "$folder/host.obj"
-    lld-link /nologo /subsystem:console /entry:host_entry /nodefaultlib /out:"$folder/host.exe" \
-        "$folder/host.obj" "$windows/$arch/VarnelEncrypt.lib" "$folder/kernel32.lib"
+    msvc_link "$folder" "$target" host.exe msvc_host.c -- "$windows/$arch/VarnelEncrypt.lib"
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
     run_windows "$folder" host.exe
+    # The DLL under another name, and no VarnelEncrypt.dll for get_version to find.
+    mkdir -p "$folder/renamed"
+    cp "$folder/sample_program.nc" "$folder/sample_program.enc" "$folder/renamed/"
+    cp "$windows/$arch/VarnelEncrypt.dll" "$folder/renamed/VarnelEncrypt_renamed.dll"
+    msvc_link "$folder" "$target" renamed/renamed_host.exe renamed_host.c --
+    run_windows "$folder/renamed" renamed_host.exe
     # The operator's tool of the zip, beside the same DLL.
     cp "$windows/$arch/varnelcrypt.exe" "$folder/"
     tool_works "$folder" "$VARNEL_REPO/cmake/run-under-wine.sh" varnelcrypt.exe
@@ -202,7 +333,13 @@ tool_works() {
     cmp "$folder/tool_output.nc" "$folder/sample_program.nc" || fail "varnelcrypt decode gave other bytes"
     (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" version </dev/null >tool.txt 2>&1) ||
         { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
-    grep -q "$VARNEL_VERSION" "$folder/tool.txt" || { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    [[ "$(tr -d '\r' <"$folder/tool.txt")" == "$VARNEL_LIBRARY_VERSION" ]] ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt version"; }
+    # The tool's own version is the release's, the one in the packages' names.
+    (cd "$folder" && VARNEL_WINE_BUILD_DIR=$VARNEL_TESTS_DIR "$@" --version </dev/null >tool.txt 2>&1) ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt --version"; }
+    [[ "$(tr -d '\r' <"$folder/tool.txt" | head -n 2)" == "varnelcrypt $VARNEL_VERSION"$'\n'"library $VARNEL_LIBRARY_VERSION, loaded from "* ]] ||
+        { cat "$folder/tool.txt"; fail "varnelcrypt --version"; }
     echo "varnelcrypt: $(tr -d '\r' <"$folder/tool.txt")"
 }
 
@@ -250,17 +387,25 @@ case_fpc_setup() {
 }
 
 # The Pascal unit of the release compiled into a host: win32 or win64 under Wine against the
-# zip's DLLs, or linux against the tarball's library; bound by name or by index.
+# zip's DLLs, or linux against the tarball's library; bound by name or by index. With
+# delphi-sizes, LongInt and LongWord are 8 bytes, as Delphi for 64-bit Linux makes them.
 case_pascal_host() {
-    local target=$1 binding=$2 folder defines=()
-    folder=$(work_folder "pascal-$target-$binding")
+    local target=$1 binding=$2 sizes=${3:-} folder defines=()
+    folder=$(work_folder "pascal-$target-$binding${sizes:+-$sizes}")
     [[ $binding == index ]] && defines=(-dVARNEL_BY_INDEX)
+    [[ $sizes == delphi-sizes ]] && defines+=(-Sm -dLongInt:=Int64 -dLongWord:=UInt64)
+    # varnelcrypt's encryptions under a text key and the same letters in Latin-1 bytes.
+    printf 'Schl\xc3\xbcssel' >"$folder/schluessel.key"
+    "$linux/bin/varnelcrypt" encode -q --key-file "$folder/schluessel.key" \
+        "$folder/sample_program.nc" "$folder/text-key.enc"
+    "$linux/bin/varnelcrypt" encode -q --key-file "$folder/schluessel.key" --key-encoding iso-8859-1 \
+        "$folder/sample_program.nc" "$folder/bytes-key.enc"
     case $target in
     linux)
         fpc -FU"$folder" -FE"$folder" -Fu"$linux/share/varnelencrypt/bindings/pascal" \
             -Fl"$linux/lib" "${defines[@]}" -opascal_host "$here/pascal_host.pas" >"$folder/build.txt" ||
             { cat "$folder/build.txt"; fail "compiling"; }
-        (cd "$folder" && LD_LIBRARY_PATH=$linux/lib ./pascal_host "$VARNEL_VERSION" >output.txt 2>&1) ||
+        (cd "$folder" && LD_LIBRARY_PATH=$linux/lib ./pascal_host "$VARNEL_LIBRARY_VERSION" >output.txt 2>&1) ||
             { cat "$folder/output.txt"; fail "the host ended with an error"; }
         expect_passed "$folder/output.txt"
         return
@@ -284,7 +429,7 @@ case_pascal_host() {
             fail "not bound by name: $imports"
     fi
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
-    run_windows "$folder" pascal_host.exe "$VARNEL_VERSION"
+    run_windows "$folder" pascal_host.exe "$VARNEL_LIBRARY_VERSION"
 }
 
 # The C# file of the release compiled with Mono's mcs and run with mono against the tarball's
@@ -294,9 +439,23 @@ case_csharp_host() {
     folder=$(work_folder csharp)
     mcs -warnaserror -out:"$folder/csharp_host.exe" "$here/csharp_host.cs" \
         "$linux/share/varnelencrypt/bindings/csharp/VarnelEncrypt.cs"
-    (cd "$folder" && LD_LIBRARY_PATH=$linux/lib mono csharp_host.exe "$VARNEL_VERSION" >output.txt 2>&1) ||
+    (cd "$folder" && LD_LIBRARY_PATH=$linux/lib mono csharp_host.exe "$VARNEL_LIBRARY_VERSION" >output.txt 2>&1) ||
         { cat "$folder/output.txt"; fail "the host ended with an error"; }
     expect_passed "$folder/output.txt"
+    # The binding's encryption under each key, text and bytes, is the tool's under the same key.
+    local length kind encoding differ=0
+    for length in $(seq 56); do
+        for kind in text bytes; do
+            encoding=utf-8
+            [[ $kind == bytes ]] && encoding=iso-8859-1
+            "$linux/bin/varnelcrypt" encode -q --key-file "$folder/keys/$kind-$length.key" \
+                --key-encoding "$encoding" "$folder/sample_program.nc" "$folder/keys/$kind-$length.tool.enc"
+            cmp -s "$folder/keys/$kind-$length.enc" "$folder/keys/$kind-$length.tool.enc" ||
+                { echo "a $kind key of $length bytes: the binding's encryption is not the tool's"; differ=1; }
+        done
+    done
+    [[ $differ -eq 0 ]] || fail "keys that reach the library as other bytes"
+    echo "every key length 1 to 56, text and bytes: the tool's encryption"
 }
 
 # C hosts built against an installed library, once through pkg-config and once through CMake's
@@ -316,13 +475,13 @@ case_consumers() {
         pc+=(PKG_CONFIG_SYSROOT_DIR="$deb_root")
     fi
     flags=$("${pc[@]}" pkg-config --cflags --libs VarnelEncrypt)
-    [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] ||
+    [[ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion VarnelEncrypt)" == "$VARNEL_LIBRARY_VERSION" ]] ||
         fail "pkg-config's version"
     # shellcheck disable=SC2086
-    cc -std=c99 -Wall -Wextra -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+    cc -std=c99 -Wall -Wextra -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" -I"$here" \
         "$here/consumer.c" $flags -o "$folder/pkg_config_host"
     cmake -S "$here/consumer" -B "$folder/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DVARNEL_EXPECTED_VERSION="$VARNEL_VERSION" >/dev/null
+        -DVARNEL_EXPECTED_VERSION="$VARNEL_LIBRARY_VERSION" >/dev/null
     cmake --build "$folder/cmake-build" >/dev/null
     local host
     for host in "$folder/pkg_config_host" "$folder/cmake-build/varnel_consumer"; do
@@ -332,6 +491,65 @@ case_consumers() {
     done
     # The tool finds its library relative to itself, with no library path set.
     tool_works "$folder" env -u LD_LIBRARY_PATH "$prefix/bin/varnelcrypt"
+}
+
+# The Linux packages on the oldest system they are for, inside the Debian 11 root that the
+# release was built against: the tarball's tool and a host of its library built there by
+# Debian 11's own compiler; then the .deb installed there with dpkg, used and removed.
+case_debian11() {
+    local root=$VARNEL_REPO/build/debian11-root folder
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "skipped: a chroot needs root"
+        exit 77
+    fi
+    "$VARNEL_REPO/tools/release/debian11-root.sh" "$root"
+    # What the run below would show only by failing: the newest glibc each binary needs.
+    local binary newest
+    for binary in "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"; do
+        newest=$(objdump -T "$binary" | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -n 1)
+        [[ "$(printf '%s\nGLIBC_2.31\n' "$newest" | sort -V | tail -n 1)" == GLIBC_2.31 ]] ||
+            fail "$binary needs $newest"
+    done
+    ! readelf -d "$linux/bin/varnelcrypt" | grep -c 'NEEDED.*libstdc++' >/dev/null ||
+        fail "varnelcrypt needs libstdc++ at run time"
+    folder=$(work_folder debian11)
+    printf 'fixture key 1' >"$folder/fixture.key"
+    cp "$here/consumer.c" "$here/host_checks.c" "$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb" \
+        "$folder/"
+    mkdir -p "$root/mnt/release" "$root/mnt/work"
+    # A mount namespace of its own: the mounts go with it, however the test ends.
+    unshare --mount --propagation private bash -c '
+        set -e
+        mount --bind -o ro "$1" "$3/mnt/release"
+        mount --bind "$2" "$3/mnt/work"
+        mount -t proc proc "$3/proc"
+        exec chroot "$3" /bin/bash -c "$4" debian11 "$5"' debian11 \
+        "$linux" "$folder" "$root" '
+        set -euo pipefail
+        cd /mnt/work
+        tool=/mnt/release/bin/varnelcrypt
+        echo "inside: $(cat /etc/debian_version), $(ldd --version | head -n 1)"
+        "$tool" --version
+        "$tool" decode --key-file fixture.key sample_program.enc decoded.nc
+        cmp decoded.nc sample_program.nc
+        "$tool" encode --key-file fixture.key sample_program.nc encoded.enc
+        cmp encoded.enc sample_program.enc
+        gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. -I/mnt/release/include \
+            consumer.c -L/mnt/release/lib -lVarnelEncrypt -Wl,-rpath,/mnt/release/lib -o host
+        ./host
+        dpkg -i varnelencrypt_*_amd64.deb >dpkg.txt || { cat dpkg.txt; exit 1; }
+        # The root is also the release'"'"'s sysroot: nothing of the package stays in it.
+        trap "dpkg -r varnelencrypt >/dev/null" EXIT
+        varnelcrypt decode --key-file fixture.key sample_program.enc installed.nc
+        cmp installed.nc sample_program.nc
+        gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. consumer.c -lVarnelEncrypt \
+            -o installed_host
+        ./installed_host' "$VARNEL_LIBRARY_VERSION" >"$folder/output.txt" 2>&1 ||
+        { cat "$folder/output.txt"; fail "the packages inside Debian 11"; }
+    expect_passed "$folder/output.txt"
+    [[ ! -e "$root/usr/bin/varnelcrypt" ]] || fail "the Debian package stayed in the Debian 11 root"
+    [[ $(tr -d '\r' <"$folder/output.txt" | grep -cx 'release host: all checks passed') -eq 2 ]] ||
+        fail "not both hosts passed"
 }
 
 # In CI, on a machine of its own: the Debian package installed for real with dpkg -i, used
@@ -352,18 +570,18 @@ case_deb_installed() {
     done
     trap 'dpkg -r varnelencrypt >/dev/null' EXIT
     [[ "$(dpkg-query -W -f '${Status}' varnelencrypt)" == "install ok installed" ]] || fail "not installed"
-    [[ "$(pkg-config --modversion VarnelEncrypt)" == "$VARNEL_VERSION" ]] || fail "pkg-config"
+    [[ "$(pkg-config --modversion VarnelEncrypt)" == "$VARNEL_LIBRARY_VERSION" ]] || fail "pkg-config"
     # shellcheck disable=SC2046
-    cc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_VERSION\"" -I"$here" \
+    cc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$VARNEL_LIBRARY_VERSION\"" -I"$here" \
         "$here/consumer.c" $(pkg-config --cflags --libs VarnelEncrypt) -o "$folder/host"
     (cd "$folder" && ./host >output.txt 2>&1) || { cat "$folder/output.txt"; fail "the host"; }
     expect_passed "$folder/output.txt"
-    [[ "$(varnelcrypt version)" == *"$VARNEL_VERSION"* ]] || fail "varnelcrypt version"
+    [[ "$(varnelcrypt version)" == "$VARNEL_LIBRARY_VERSION" ]] || fail "varnelcrypt version"
     local found
     # As root imports it: with byte code written beside the binding, which removal must take too.
     found=$(cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE \
         /usr/bin/python3 -c 'import varnelencrypt; print(varnelencrypt.load().path, varnelencrypt.version())')
-    [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_VERSION" ]] ||
+    [[ "$found" == "/usr/lib/$multiarch/libVarnelEncrypt.so $VARNEL_LIBRARY_VERSION" ]] ||
         fail "Debian's python3 found: $found"
     [[ -d /usr/lib/python3/dist-packages/varnelencrypt/__pycache__ ]] ||
         fail "python3 wrote no byte code, so removal was not put to the test"
@@ -392,7 +610,7 @@ case_python_venv() {
     echo "$installed"
     [[ "$installed" == "$folder/venv/lib/"*"/varnelencrypt/__init__.py"*"/varnelencrypt/libVarnelEncrypt.so" ]] ||
         fail "not the installed package with its library beside it"
-    [[ "$("$folder/venv/bin/pip" show varnelencrypt | sed -n 's/^Version: //p')" == "$VARNEL_VERSION" ]] ||
+    [[ "$("$folder/venv/bin/pip" show varnelencrypt | sed -n 's/^Version: //p')" == "$VARNEL_LIBRARY_VERSION" ]] ||
         fail "the package's version"
     (cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
         "$folder/venv/bin/python" -m unittest discover -s "$VARNEL_REPO/python/tests")
