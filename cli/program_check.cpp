@@ -230,12 +230,8 @@ void program_check::take_block(const unsigned char* bytes, unsigned size)
 void program_check::check_bom(const unsigned char* bytes, unsigned size)
 {
     bom_checked_ = true;
-    // A byte-order mark is no evidence of a code page's letters.
-    if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-        distinct_high_ -= 3;
-    } else if (size >= 2 &&
-               ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
-        distinct_high_ -= 2;
+    if (size >= 2 &&
+        ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
         utf16_[bytes[0] == 0xFE ? 1 : 0].alive = true;
     }
 }

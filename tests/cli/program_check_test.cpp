@@ -89,6 +89,9 @@ std::vector<program> programs()
               "10)\n; \xC3\x89"
               "bauche\no<raster> sub\n  G91 G01 X#1 F300\no<raster> endsub\n"
               "(\xD0\xA7\xD0\xB5\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x8F)\nM2\n")},
+        {"UTF-8, more of it above 0x7F than ASCII",
+         text("(\xD0\xA7\xD0\xB5\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x8F "
+              "\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xBA\xD0\xB0)\nM2\n")},
         {"a DOS editor's end-of-file mark",
          text("%\r\nO2000\r\nG00 G90 X0 Y0 Z25.\r\nM98 P2001 L4\r\nM30\r\n%\r\n\x1A")},
         {"a tape with a 4 KiB leader",
