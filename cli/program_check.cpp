@@ -10,8 +10,6 @@ namespace varnelcrypt {
 namespace {
 
 constexpr unsigned block_bytes = 8;
-// Enough for the bounds below to hold for any share of bytes above 0x7F.
-constexpr std::size_t decision_bytes = 1024;
 // A refusal waits for this many bytes, so that its finding speaks of a kilobyte.
 constexpr std::size_t finding_bytes = 1024;
 
@@ -24,25 +22,29 @@ constexpr bool forbidden(unsigned byte)
            (byte >= 0x15 && byte <= 0x19) || (byte >= 0x1B && byte <= 0x1F);
 }
 
-constexpr bool even_parity(unsigned byte)
-{
-    unsigned ones = 0;
-    for (; byte != 0; byte >>= 1) {
-        ones += byte & 1u;
+// Bit b set for each forbidden byte b.
+constexpr std::uint32_t forbidden_bytes = [] {
+    std::uint32_t bits = 0;
+    for (unsigned byte = 0; byte < 32; ++byte) {
+        bits |= forbidden(byte) ? 1u << byte : 0u;
     }
-    return ones % 2 == 0;
-}
-
-// 1 for a forbidden byte, 16 for one that is no character of an even-parity tape: the classes
-// of a block's eight bytes add up without carrying into each other.
-constexpr std::array<unsigned char, 256> byte_classes = [] {
-    std::array<unsigned char, 256> classes{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        const bool tape = even_parity(byte) && !forbidden(byte & 0x7Fu);
-        classes[byte] = static_cast<unsigned char>((forbidden(byte) ? 1 : 0) | (tape ? 0 : 16));
-    }
-    return classes;
+    return bits;
 }();
+
+// The top bit of each byte, and the rest.
+constexpr std::uint64_t top_bits = 0x8080808080808080u;
+constexpr std::uint64_t low_bits = 0x7F7F7F7F7F7F7F7Fu;
+
+// The bytes of block marked in mask (a byte's top bit) whose low seven bits are forbidden.
+unsigned count_forbidden(std::uint64_t block, std::uint64_t mask)
+{
+    unsigned count = 0;
+    for (; mask != 0; mask &= mask - 1) {
+        const auto shift = static_cast<unsigned>(__builtin_ctzll(mask)) & ~7u;
+        count += forbidden_bytes >> ((block >> shift) & 0x1Fu) & 1u;
+    }
+    return count;
+}
 
 // The bounds. Each distinct block of a wrong key's plaintext is a uniformly random number, so its
 // bytes are independent and uniform: forbidden with probability 20/256, above 0x7F with 128/256,
@@ -59,7 +61,7 @@ constexpr std::array<unsigned char, 256> byte_classes = [] {
 // - As tape: a random byte has even parity and allowed low bits with 108/256: 1e-12 at 32.
 // - As UTF-16: a random unit is an allowed ASCII character with 108/65536, so m units hold a or
 //   more with the binomial tail P(Bin(m, 108/65536) >= a), required to be <= 2^-32: 5 of 16
-//   units, 12 of 512. A text in any script has its G-code in ASCII.
+//   units, 10 of 256. A text in any script has its G-code in ASCII.
 const double log_bound = -32 * std::log(2.0);
 const double log_high = std::log(128.0 / 256);
 const double log_plain = std::log(108.0 / 256);
@@ -138,11 +140,11 @@ program_check::program_check(bool from_start, unsigned block_offset)
 void program_check::feed(const unsigned char* bytes, std::size_t size)
 {
     while (size > 0 && !final_) {
-        if (block_size_ == 0 && block_wanted_ == block_bytes && size >= block_bytes) {
-            take_block(bytes, block_bytes);
-            bytes += block_bytes;
-            size -= block_bytes;
-            continue;
+        if (block_size_ == 0 && block_wanted_ == block_bytes) {
+            take_blocks(bytes, size);
+            if (size == 0 || final_) {
+                break;
+            }
         }
         const std::size_t n = std::min<std::size_t>(block_wanted_ - block_size_, size);
         std::memcpy(block_.data() + block_size_, bytes, n);
@@ -150,67 +152,25 @@ void program_check::feed(const unsigned char* bytes, std::size_t size)
         bytes += n;
         size -= n;
         if (block_size_ == block_wanted_) {
-            take_block(block_.data(), block_size_);
+            const unsigned gathered = block_size_;
             block_size_ = 0;
             block_wanted_ = block_bytes;
+            if (gathered == block_bytes) {
+                const unsigned char* whole = block_.data();
+                std::size_t eight = block_bytes;
+                take_blocks(whole, eight);
+            } else {
+                take_part(block_.data(), gathered);
+            }
         }
     }
 }
 
-bool program_check::remember(std::uint64_t block)
+inline void program_check::follow_characters(const unsigned char* bytes, unsigned size, bool high,
+                                             bool fresh)
 {
-    if (block == 0) {
-        const bool fresh = !zero_seen_;
-        zero_seen_ = true;
-        return fresh;
-    }
-    // Never full: the verdict is final at decision_bytes / 8 distinct blocks.
-    std::size_t slot = static_cast<std::size_t>((block * 0x9E3779B97F4A7C15u) >> 56);
-    while (seen_[slot] != 0) {
-        if (seen_[slot] == block) {
-            return false;
-        }
-        slot = (slot + 1) % seen_.size();
-    }
-    seen_[slot] = block;
-    return true;
-}
-
-void program_check::take_block(const unsigned char* bytes, unsigned size)
-{
-    bool fresh = true;
-    if (size == block_bytes) {
-        std::uint64_t block;
-        std::memcpy(&block, bytes, block_bytes);
-        fresh = remember(block);
-    }
-    unsigned classes = 0;
-    unsigned high = 0;
-    for (unsigned i = 0; i < size; ++i) {
-        classes += byte_classes[bytes[i]];
-        high += bytes[i] >> 7;
-    }
-    const unsigned forbidden_count = classes & 15u;
-    fed_ += size;
-    raw_forbidden_ += forbidden_count;
-    raw_high_ += high;
-    if (fresh) {
-        distinct_ += size;
-        distinct_high_ += high;
-    }
-    if (!bom_checked_) {
-        check_bom(bytes, size);
-    }
-
-    if (forbidden_count != 0) {
-        bytes_view_ = false;
-        utf8_view_ = false;
-    }
-    if (classes >> 4 != 0) {
-        parity_view_ = false;
-    }
     if (utf8_view_) {
-        if (high != 0 || utf8_state_ != 0) {
+        if (high || utf8_state_ != 0) {
             step_utf8(bytes, size);
         } else {
             utf8_leading_ = 0;
@@ -221,10 +181,124 @@ void program_check::take_block(const unsigned char* bytes, unsigned size)
             step_utf16(view, bytes, size, fresh);
         }
     }
+}
 
-    if (distinct_ >= decision_bytes || (fed_ >= finding_bytes && !any_view_alive())) {
-        final_ = true;
+// The views' judgement of bytes they have not seen; its forbidden bytes and those above 0x7F,
+// packed as the table of blocks keeps them.
+inline unsigned program_check::judge(const unsigned char* bytes, unsigned size, std::uint64_t block)
+{
+    const auto high =
+        static_cast<unsigned>((((block & top_bits) >> 7) * 0x0101010101010101u) >> 56);
+    // The top bit of each byte whose low seven bits are under 0x20: adding 0x60 carries into
+    // it from no other.
+    const std::uint64_t low_controls = ~((block & low_bits) + 0x6060606060606060u) & top_bits;
+    const unsigned forbidden_count = count_forbidden(block, low_controls & ~block);
+    if (!bom_checked_) {
+        check_bom(bytes, size);
     }
+    if (forbidden_count != 0) {
+        bytes_view_ = false;
+        utf8_view_ = false;
+    }
+    if (parity_view_) {
+        // Bit 0 of each byte becomes the parity of its eight.
+        std::uint64_t parity = block ^ (block >> 4);
+        parity ^= parity >> 2;
+        parity ^= parity >> 1;
+        parity_view_ =
+            (parity & 0x0101010101010101u) == 0 && count_forbidden(block, low_controls) == 0;
+    }
+    follow_characters(bytes, size, high != 0, true);
+    return forbidden_count | high << 4u;
+}
+
+bool program_check::final_at(const tally& counted) const
+{
+    return any_view_alive() ? counted.distinct >= decision_bytes : counted.fed >= finding_bytes;
+}
+
+std::size_t program_check::slot_of(std::uint64_t block)
+{
+    static_assert(sizeof seen_ / sizeof seen_[0] == 128, "a slot is the hash's top 7 bits");
+    return static_cast<std::size_t>((block * 0x9E3779B97F4A7C15u) >> 57);
+}
+
+void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
+{
+    // Local copies: a store to the table could otherwise change any of them, which would make
+    // each a round trip through memory.
+    tally counted = counted_;
+    const unsigned char* bytes = first;
+    std::size_t size = left;
+    for (; size >= block_bytes && !final_; bytes += block_bytes, size -= block_bytes) {
+        std::uint64_t block;
+        std::memcpy(&block, bytes, block_bytes);
+        std::size_t slot = seen_.size();
+        bool seen = zero_seen_;
+        if (block == 0) {
+            zero_seen_ = true;
+        } else {
+            // Never full: the verdict is final at decision_bytes / 8 distinct blocks.
+            slot = slot_of(block);
+            while (seen_[slot] != 0 && seen_[slot] != block) {
+                slot = (slot + 1) % seen_.size();
+            }
+            seen = seen_[slot] == block;
+        }
+        counted.fed += block_bytes;
+        if (seen) {
+            // Judged where it came first; only characters across its edges are new.
+            const unsigned counts = seen_counts_[slot];
+            counted.forbidden += counts & 15u;
+            counted.high += counts >> 4;
+            if (counts >> 4 != 0 || utf8_state_ != 0 || utf16_[0].alive || utf16_[1].alive) {
+                follow_characters(bytes, block_bytes, counts >> 4 != 0, false);
+            } else {
+                // Likely more of them: a program that reaches no verdict before its end is
+                // mostly such blocks, which add just their counts.
+                for (; size >= 2 * block_bytes; bytes += block_bytes, size -= block_bytes) {
+                    std::memcpy(&block, bytes + block_bytes, block_bytes);
+                    const std::size_t next = slot_of(block);
+                    if (seen_[next] != block || block == 0 || seen_counts_[next] >> 4 != 0) {
+                        break;
+                    }
+                    counted.fed += block_bytes;
+                    counted.forbidden += seen_counts_[next];
+                }
+            }
+            continue;
+        }
+        if (slot < seen_.size()) {
+            seen_[slot] = block;
+        }
+        const unsigned counts = judge(bytes, block_bytes, block);
+        seen_counts_[slot] = static_cast<std::uint16_t>(counts);
+        counted.forbidden += counts & 15u;
+        counted.high += counts >> 4;
+        counted.distinct += block_bytes;
+        counted.distinct_high += counts >> 4;
+        final_ = final_at(counted);
+    }
+    counted_ = counted;
+    final_ = final_at(counted);
+    first = bytes;
+    left = size;
+}
+
+void program_check::take_part(const unsigned char* bytes, unsigned size)
+{
+    // Zeros in place of the missing bytes count as nothing.
+    std::uint64_t block = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        block |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    }
+    const unsigned counts = judge(bytes, size, block);
+    counted_.fed += size;
+    counted_.forbidden += counts & 15u;
+    counted_.high += counts >> 4;
+    counted_.distinct += size;
+    counted_.distinct_high += counts >> 4;
+    final_ = final_at(counted_);
 }
 
 void program_check::check_bom(const unsigned char* bytes, unsigned size)
@@ -326,8 +400,8 @@ bool program_check::verdict_final() const
 bool program_check::accepts(bool to_end) const
 {
     // Where the verdict was taken early, more bytes follow.
-    const bool at_end = to_end && distinct_ < decision_bytes;
-    if (bytes_view_ && bytes_pass(distinct_, distinct_high_)) {
+    const bool at_end = to_end && counted_.distinct < decision_bytes;
+    if (bytes_view_ && bytes_pass(counted_.distinct, counted_.distinct_high)) {
         return true;
     }
     if (utf8_view_ && (utf8_state_ == 0 || !at_end)) {
@@ -347,7 +421,7 @@ bool program_check::looks_like_program(bool to_end) const
         return accepts(to_end);
     }
     program_check whole = *this;
-    whole.take_block(block_.data(), block_size_);
+    whole.take_part(block_.data(), block_size_);
     return whole.accepts(to_end);
 }
 
@@ -355,22 +429,22 @@ std::string program_check::finding(bool to_end) const
 {
     program_check whole = *this;
     if (block_size_ > 0 && !final_) {
-        whole.take_block(block_.data(), block_size_);
+        whole.take_part(block_.data(), block_size_);
     }
     if (whole.accepts(to_end)) {
         return "";
     }
-    const std::size_t n = whole.fed_;
+    const std::size_t n = whole.counted_.fed;
     const std::string bytes = std::to_string(n) + (n == 1 ? " byte" : " bytes");
     const std::string scope = to_end && !whole.final_ ? "its " + bytes
                               : from_start_           ? "the first " + bytes
                                                       : "the " + bytes + " read";
-    if (whole.raw_forbidden_ > 0) {
-        return share(whole.raw_forbidden_, n, scope) +
-               (whole.raw_forbidden_ == 1 ? " a control byte" : " control bytes") +
+    if (whole.counted_.forbidden > 0) {
+        return share(whole.counted_.forbidden, n, scope) +
+               (whole.counted_.forbidden == 1 ? " a control byte" : " control bytes") +
                " that no program holds";
     }
-    return share(whole.raw_high_, n, scope) +
+    return share(whole.counted_.high, n, scope) +
            " above 0x7F without forming UTF-8, more than a text of that length holds";
 }
 

@@ -17,9 +17,11 @@ namespace varnelcrypt {
 // - as UTF-8;
 // - as punched tape in ISO code with even parity;
 // - as UTF-16 after its byte-order mark, or in either byte order for bytes not from the start.
-// No text holds the control bytes that random bytes hold one in thirteen of (program_check.cpp).
+// Random bytes hold one control byte in thirteen that no text holds (program_check.cpp names
+// them).
 //
-// The verdict is taken on the first 1024 distinct bytes, or all of a shorter program. Random
+// The verdict is taken on the first 512 distinct bytes, or all of a shorter program; a refusal
+// waits for a kilobyte, so that its finding speaks of one. Random
 // bytes of 32 or more pass any one way with a chance under 2^-32 (the binomial tails in
 // program_check.cpp); shorter ones can pass by chance, measured by tests/tool/wrong_key_trial.py
 // (the README's table).
@@ -32,7 +34,7 @@ public:
     // The bytes in order, in pieces of any size; ignored once the verdict is final.
     void feed(const unsigned char* bytes, std::size_t size);
 
-    // True once no further byte can change the verdict: the first 1024 distinct bytes are in, or
+    // True once no further byte can change the verdict: the first 512 distinct bytes are in, or
     // no way of reading fits and the finding covers a kilobyte. A caller may stop feeding then.
     bool verdict_final() const;
 
@@ -46,6 +48,9 @@ public:
     std::string finding(bool to_end) const;
 
 private:
+    // Past the 273 at which the bounds hold for any share of bytes above 0x7F.
+    static constexpr std::size_t decision_bytes = 512;
+
     // A view whose bytes broke its rules is dead: no later byte revives it.
     struct utf16_view {
         bool alive = false;
@@ -68,13 +73,16 @@ private:
     unsigned block_size_ = 0;
     unsigned block_wanted_;
 
-    // All bytes taken, as they came, for the finding.
-    std::size_t fed_ = 0;
-    std::size_t raw_forbidden_ = 0;
-    std::size_t raw_high_ = 0;
-    // Bytes of distinct blocks, the sample the verdict rests on.
-    std::size_t distinct_ = 0;
-    std::size_t distinct_high_ = 0;
+    struct tally {
+        // All bytes taken, as they came, for the finding.
+        std::size_t fed = 0;
+        std::size_t forbidden = 0;
+        std::size_t high = 0;
+        // Bytes of distinct blocks, the sample the verdict rests on.
+        std::size_t distinct = 0;
+        std::size_t distinct_high = 0;
+    };
+    tally counted_;
 
     bool bytes_view_ = true;
     bool utf8_view_ = true;
@@ -83,12 +91,18 @@ private:
     bool parity_view_ = true;
     utf16_view utf16_[2];
 
-    // Blocks seen, zero marking a free slot; decision_bytes / 8 of them at most.
-    std::array<std::uint64_t, 256> seen_{};
+    // Blocks seen, zero marking a free slot, decision_bytes / 8 of them at most; and each one's
+    // forbidden bytes and bytes above 0x7F (the last for the zero block).
+    std::array<std::uint64_t, decision_bytes / 4> seen_{};
+    std::array<std::uint16_t, decision_bytes / 4 + 1> seen_counts_{};
     bool zero_seen_ = false;
 
-    bool remember(std::uint64_t block);
-    void take_block(const unsigned char* bytes, unsigned size);
+    void take_blocks(const unsigned char*& bytes, std::size_t& size);
+    void take_part(const unsigned char* bytes, unsigned size);
+    static std::size_t slot_of(std::uint64_t block);
+    unsigned judge(const unsigned char* bytes, unsigned size, std::uint64_t block);
+    void follow_characters(const unsigned char* bytes, unsigned size, bool high, bool fresh);
+    bool final_at(const tally& counted) const;
     void check_bom(const unsigned char* bytes, unsigned size);
     void step_utf8(const unsigned char* bytes, unsigned size);
     void step_utf16(utf16_view& view, const unsigned char* bytes, unsigned size, bool fresh);

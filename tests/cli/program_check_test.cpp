@@ -202,7 +202,7 @@ TEST(program_check, is_final_after_the_first_kilobyte_of_a_program_and_stays_so)
         check.feed(data.data() + fed, 100);
         fed += 100;
     }
-    EXPECT_LE(fed, 1200u);
+    EXPECT_LE(fed, 700u);
     const bytes garbage(4096, 0x01);
     check.feed(garbage.data(), garbage.size());
     EXPECT_TRUE(check.verdict_final());
@@ -278,11 +278,36 @@ TEST(program_check, needs_enough_ascii_in_utf16)
     EXPECT_FALSE(check(utf16(unmarked, false), 8).accepted);
 }
 
+TEST(program_check, reads_tape_by_its_parity)
+{
+    // Too short, and too much of it above 0x7F, to pass as bytes.
+    const bytes tape = slice(varnel_testkit::read_file(
+                                 varnel_testkit::beside_executable("programs/even_parity_tape.nc")),
+                             60, 200);
+    EXPECT_TRUE(check(tape, 8).accepted);
+    bytes odd = tape;
+    odd[50] ^= 0x80;
+    EXPECT_FALSE(check(odd, 8).accepted);
+    // Even parity, but SYN below it: no character of a program.
+    bytes control = tape;
+    control[50] = 0x96;
+    EXPECT_FALSE(check(control, 8).accepted);
+}
+
 TEST(program_check, says_what_it_found)
 {
+    // Every kind of forbidden byte, the ends of each range among them.
+    const unsigned char forbidden[] = {0x01, 0x07, 0x0E, 0x10, 0x15, 0x19, 0x1B, 0x1F};
     bytes ninety_two = gcode(1024, 3);
     for (std::size_t i = 0; i < 92; ++i) {
-        ninety_two[i * 11] = 0x01;
+        ninety_two[i * 11] = forbidden[i % 8];
+    }
+    // And every control byte a program may hold.
+    bytes allowed = gcode(300, 6);
+    const unsigned char controls[] = {0x00, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
+                                      0x11, 0x12, 0x13, 0x14, 0x1A, 0x7F};
+    for (std::size_t i = 0; i < sizeof controls; ++i) {
+        allowed[i * 20 + 3] = controls[i];
     }
     bytes two_high = gcode(24, 4);
     two_high[5] = 0xE4;
@@ -304,6 +329,7 @@ TEST(program_check, says_what_it_found)
          "2 of its 24 bytes are above 0x7F without forming UTF-8, more than a text of that "
          "length holds"},
         {gcode(24, 4), true, true, ""},
+        {allowed, true, true, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.finding);
