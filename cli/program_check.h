@@ -21,10 +21,9 @@ namespace varnelcrypt {
 // them).
 //
 // The verdict is taken on the first 512 distinct bytes, or all of a shorter program; a refusal
-// waits for a kilobyte, so that its finding speaks of one. Random
-// bytes of 32 or more pass any one way with a chance under 2^-32 (the binomial tails in
-// program_check.cpp); shorter ones can pass by chance, measured by tests/tool/wrong_key_trial.py
-// (the README's table).
+// waits for a kilobyte, so that its finding speaks of one. Random bytes of 32 or more pass any
+// one way with a chance under 2^-32 (the binomial tails in program_check.cpp); shorter ones can
+// pass by chance, measured by tests/tool/wrong_key_trial.py (the README's table).
 class program_check {
 public:
     // from_start: the bytes start at the file's first byte; otherwise they may start inside a
