@@ -12,6 +12,9 @@ namespace {
 constexpr unsigned block_bytes = 8;
 // A refusal waits for this many bytes, so that its finding speaks of a kilobyte.
 constexpr std::size_t finding_bytes = 1024;
+// A file with fewer distinct bytes than decision_bytes in its first mebibyte (a sparse file, a
+// leader without end) is judged on those: no program is made of them.
+constexpr std::size_t longest_wait = 1 << 20;
 
 // Control bytes that no program, tape or DOS file holds: 20 of the 256. Allowed: NUL (tape
 // leader and trailer), BS, TAB, LF, VT, FF, CR, DC1 to DC4 (tape reader and punch on and off),
@@ -214,7 +217,10 @@ inline unsigned program_check::judge(const unsigned char* bytes, unsigned size, 
 
 bool program_check::final_at(const tally& counted) const
 {
-    return any_view_alive() ? counted.distinct >= decision_bytes : counted.fed >= finding_bytes;
+    if (!any_view_alive()) {
+        return counted.fed >= finding_bytes;
+    }
+    return counted.distinct >= decision_bytes || counted.fed >= longest_wait;
 }
 
 std::size_t program_check::slot_of(std::uint64_t block)
@@ -256,7 +262,8 @@ void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
             } else {
                 // Likely more of them: a program that reaches no verdict before its end is
                 // mostly such blocks, which add just their counts.
-                for (; size >= 2 * block_bytes; bytes += block_bytes, size -= block_bytes) {
+                for (; size >= 2 * block_bytes && counted.fed < longest_wait;
+                     bytes += block_bytes, size -= block_bytes) {
                     std::memcpy(&block, bytes + block_bytes, block_bytes);
                     const std::size_t next = slot_of(block);
                     if (seen_[next] != block || block == 0 || seen_counts_[next] >> 4 != 0) {
@@ -266,6 +273,7 @@ void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
                     counted.forbidden += seen_counts_[next];
                 }
             }
+            final_ = final_at(counted);
             continue;
         }
         if (slot < seen_.size()) {
@@ -400,7 +408,7 @@ bool program_check::verdict_final() const
 bool program_check::accepts(bool to_end) const
 {
     // Where the verdict was taken early, more bytes follow.
-    const bool at_end = to_end && counted_.distinct < decision_bytes;
+    const bool at_end = to_end && !final_;
     if (bytes_view_ && bytes_pass(counted_.distinct, counted_.distinct_high)) {
         return true;
     }

@@ -20,10 +20,11 @@ namespace varnelcrypt {
 // Random bytes hold one control byte in thirteen that no text holds (program_check.cpp names
 // them).
 //
-// The verdict is taken on the first 512 distinct bytes, or all of a shorter program; a refusal
-// waits for a kilobyte, so that its finding speaks of one. Random bytes of 32 or more pass any
-// one way with a chance under 2^-32 (the binomial tails in program_check.cpp); shorter ones can
-// pass by chance, measured by tests/tool/wrong_key_trial.py (the README's table).
+// The verdict is taken on the first 512 distinct bytes, or all of a shorter program, or those
+// of the first mebibyte where it holds fewer; a refusal waits for a kilobyte, so that its
+// finding speaks of one. Random bytes of 32 or more pass any one way with a chance under 2^-32
+// (the binomial tails in program_check.cpp); shorter ones can pass by chance, measured by
+// tests/tool/wrong_key_trial.py (the README's table).
 class program_check {
 public:
     // from_start: the bytes start at the file's first byte; otherwise they may start inside a
@@ -34,7 +35,8 @@ public:
     void feed(const unsigned char* bytes, std::size_t size);
 
     // True once no further byte can change the verdict: the first 512 distinct bytes are in, or
-    // no way of reading fits and the finding covers a kilobyte. A caller may stop feeding then.
+    // a mebibyte without them, or no way of reading fits and the finding covers a kilobyte. A
+    // caller may stop feeding then.
     bool verdict_final() const;
 
     // to_end: the bytes fed end where the program ends; otherwise a character may go on past

@@ -47,7 +47,7 @@ bytes repeated(const bytes& piece, std::size_t times)
 {
     bytes out;
     for (std::size_t i = 0; i < times; ++i) {
-        out = joined(out, piece);
+        out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
 }
@@ -207,6 +207,18 @@ TEST(program_check, is_final_after_the_first_kilobyte_of_a_program_and_stays_so)
     check.feed(garbage.data(), garbage.size());
     EXPECT_TRUE(check.verdict_final());
     EXPECT_TRUE(check.looks_like_program(true));
+}
+
+TEST(program_check, is_final_after_a_mebibyte_of_one_block)
+{
+    // A sparse file decrypts to one block over and over, under any key.
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        const bytes block = varnel_testkit::random_bytes(8, seed);
+        SCOPED_TRACE("block " + std::to_string(seed));
+        const verdict v = check(repeated(block, (2 << 20) / 8), 1 << 16);
+        EXPECT_GT(v.final_at, 0u);
+        EXPECT_LE(v.final_at, (1u << 20) + (1u << 16));
+    }
 }
 
 // The limits the binomial tails give: how many bytes above 0x7F (a code page's letters, not
