@@ -10,8 +10,6 @@ namespace varnelcrypt {
 namespace {
 
 constexpr unsigned block_bytes = 8;
-// A refusal waits for this many bytes, so that its finding speaks of a kilobyte.
-constexpr std::size_t finding_bytes = 1024;
 // A file with fewer distinct bytes than decision_bytes in its first mebibyte (a sparse file, a
 // leader without end) is judged on those: no program is made of them.
 constexpr std::size_t longest_wait = 1 << 20;
@@ -225,8 +223,8 @@ bool program_check::final_at(const tally& counted) const
 
 std::size_t program_check::slot_of(std::uint64_t block)
 {
-    static_assert(sizeof seen_ / sizeof seen_[0] == 128, "a slot is the hash's top 7 bits");
-    return static_cast<std::size_t>((block * 0x9E3779B97F4A7C15u) >> 57);
+    static_assert(sizeof seen_ / sizeof seen_[0] == 256, "a slot is the hash's top 8 bits");
+    return static_cast<std::size_t>((block * 0x9E3779B97F4A7C15u) >> 56);
 }
 
 void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
@@ -244,7 +242,7 @@ void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
         if (block == 0) {
             zero_seen_ = true;
         } else {
-            // Never full: the verdict is final at decision_bytes / 8 distinct blocks.
+            // At most half full: the verdict is final by finding_bytes / 8 blocks.
             slot = slot_of(block);
             while (seen_[slot] != 0 && seen_[slot] != block) {
                 slot = (slot + 1) % seen_.size();

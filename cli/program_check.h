@@ -51,6 +51,8 @@ public:
 private:
     // Past the 273 at which the bounds hold for any share of bytes above 0x7F.
     static constexpr std::size_t decision_bytes = 512;
+    // A refusal waits for this many bytes, so that its finding speaks of a kilobyte.
+    static constexpr std::size_t finding_bytes = 1024;
 
     // A view whose bytes broke its rules is dead: no later byte revives it.
     struct utf16_view {
@@ -92,10 +94,10 @@ private:
     bool parity_view_ = true;
     utf16_view utf16_[2];
 
-    // Blocks seen, zero marking a free slot, decision_bytes / 8 of them at most; and each one's
-    // forbidden bytes and bytes above 0x7F (the last for the zero block).
-    std::array<std::uint64_t, decision_bytes / 4> seen_{};
-    std::array<std::uint16_t, decision_bytes / 4 + 1> seen_counts_{};
+    // Blocks seen, zero marking a free slot; and each one's forbidden bytes and bytes above
+    // 0x7F (the last for the zero block).
+    std::array<std::uint64_t, finding_bytes / 4> seen_{};
+    std::array<std::uint16_t, finding_bytes / 4 + 1> seen_counts_{};
     bool zero_seen_ = false;
 
     void take_blocks(const unsigned char*& bytes, std::size_t& size);
