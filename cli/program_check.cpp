@@ -370,9 +370,9 @@ void program_check::step_utf16(utf16_view& view, const unsigned char* bytes, uns
             continue;
         }
         view.have_byte = false;
-        const unsigned unit = view.big_endian
-                                  ? (view.first_byte << 8u) | bytes[i]
-                                  : (static_cast<unsigned>(bytes[i]) << 8u) | view.first_byte;
+        const unsigned first = view.first_byte;
+        const unsigned second = bytes[i];
+        const unsigned unit = view.big_endian ? first << 8u | second : second << 8u | first;
         const bool first_unit = view.first_unit;
         view.first_unit = false;
         if (view.expect_low_surrogate) {
