@@ -52,6 +52,11 @@ bytes repeated(const bytes& piece, std::size_t times)
     return out;
 }
 
+bytes fixture(const std::string& name)
+{
+    return varnel_testkit::read_file(varnel_testkit::beside_executable("programs/" + name));
+}
+
 struct program {
     std::string kind;
     bytes data;
@@ -62,25 +67,15 @@ std::vector<program> programs()
 {
     std::vector<program> out = {
         {"plain-language dialect, code-page letter in a structure line",
-         varnel_testkit::read_file(
-             varnel_testkit::beside_executable("programs/plain_language_structure.h"))},
+         fixture("plain_language_structure.h")},
         {"plain-language dialect, code-page letter in a string",
-         varnel_testkit::read_file(
-             varnel_testkit::beside_executable("programs/plain_language_string.h"))},
-        {"a comment over two lines with a code-page letter",
-         varnel_testkit::read_file(
-             varnel_testkit::beside_executable("programs/comment_two_lines.nc"))},
-        {"code-page letters outside parentheses",
-         varnel_testkit::read_file(
-             varnel_testkit::beside_executable("programs/code_page_outside_comment.nc"))},
-        {"Shift-JIS comments", varnel_testkit::read_file(varnel_testkit::beside_executable(
-                                   "programs/shift_jis_comments.nc"))},
-        {"ISO tape with even parity", varnel_testkit::read_file(varnel_testkit::beside_executable(
-                                          "programs/even_parity_tape.nc"))},
-        {"UTF-16 LE with its byte-order mark",
-         varnel_testkit::read_file(varnel_testkit::beside_executable("programs/utf16le_bom.nc"))},
-        {"UTF-16 BE with its byte-order mark",
-         varnel_testkit::read_file(varnel_testkit::beside_executable("programs/utf16be_bom.nc"))},
+         fixture("plain_language_string.h")},
+        {"a comment over two lines with a code-page letter", fixture("comment_two_lines.nc")},
+        {"code-page letters outside parentheses", fixture("code_page_outside_comment.nc")},
+        {"Shift-JIS comments", fixture("shift_jis_comments.nc")},
+        {"ISO tape with even parity", fixture("even_parity_tape.nc")},
+        {"UTF-16 LE with its byte-order mark", fixture("utf16le_bom.nc")},
+        {"UTF-16 BE with its byte-order mark", fixture("utf16be_bom.nc")},
         // Kinds main's check took, kept.
         {"the tests' sample program",
          varnel_testkit::read_file(varnel_testkit::beside_executable("sample_program.nc"))},
@@ -293,9 +288,7 @@ TEST(program_check, needs_enough_ascii_in_utf16)
 TEST(program_check, reads_tape_by_its_parity)
 {
     // Too short, and too much of it above 0x7F, to pass as bytes.
-    const bytes tape = slice(varnel_testkit::read_file(
-                                 varnel_testkit::beside_executable("programs/even_parity_tape.nc")),
-                             60, 200);
+    const bytes tape = slice(fixture("even_parity_tape.nc"), 60, 200);
     EXPECT_TRUE(check(tape, 8).accepted);
     bytes odd = tape;
     odd[50] ^= 0x80;
