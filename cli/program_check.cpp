@@ -185,8 +185,9 @@ inline void program_check::follow_characters(const unsigned char* bytes, unsigne
 }
 
 // The views' judgement of bytes they have not seen; its forbidden bytes and those above 0x7F,
-// packed as the table of blocks keeps them.
-inline unsigned program_check::judge(const unsigned char* bytes, unsigned size, std::uint64_t block)
+// packed as the table of blocks keeps them. Inlined: a call per block took a sixth of the time.
+[[gnu::always_inline]] inline unsigned program_check::judge(const unsigned char* bytes,
+                                                            unsigned size, std::uint64_t block)
 {
     const auto high =
         static_cast<unsigned>((((block & top_bits) >> 7) * 0x0101010101010101u) >> 56);
@@ -223,8 +224,8 @@ bool program_check::final_at(const tally& counted) const
 
 std::size_t program_check::slot_of(std::uint64_t block)
 {
-    static_assert(sizeof seen_ / sizeof seen_[0] == 256, "a slot is the hash's top 8 bits");
-    return static_cast<std::size_t>((block * 0x9E3779B97F4A7C15u) >> 56);
+    static_assert(sizeof seen_ / sizeof seen_[0] == 128, "a slot is the hash's top 7 bits");
+    return static_cast<std::size_t>((block * 0x9E3779B97F4A7C15u) >> 57);
 }
 
 void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
@@ -242,7 +243,7 @@ void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
         if (block == 0) {
             zero_seen_ = true;
         } else {
-            // At most half full: the verdict is final by finding_bytes / 8 blocks.
+            // At most half full: blocks are kept until the verdict's decision_bytes.
             slot = slot_of(block);
             while (seen_[slot] != 0 && seen_[slot] != block) {
                 slot = (slot + 1) % seen_.size();
@@ -274,7 +275,8 @@ void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
             final_ = final_at(counted);
             continue;
         }
-        if (slot < seen_.size()) {
+        // Past them every view is dead, and a block judged again counts the same.
+        if (slot < seen_.size() && counted.distinct < decision_bytes) {
             seen_[slot] = block;
         }
         const unsigned counts = judge(bytes, block_bytes, block);
@@ -283,7 +285,9 @@ void program_check::take_blocks(const unsigned char*& first, std::size_t& left)
         counted.high += counts >> 4;
         counted.distinct += block_bytes;
         counted.distinct_high += counts >> 4;
-        final_ = final_at(counted);
+        if (counted.distinct >= decision_bytes || counted.fed >= finding_bytes) {
+            final_ = final_at(counted);
+        }
     }
     counted_ = counted;
     final_ = final_at(counted);

@@ -96,8 +96,8 @@ private:
 
     // Blocks seen, zero marking a free slot; and each one's forbidden bytes and bytes above
     // 0x7F (the last for the zero block).
-    std::array<std::uint64_t, finding_bytes / 4> seen_{};
-    std::array<std::uint16_t, finding_bytes / 4 + 1> seen_counts_{};
+    std::array<std::uint64_t, decision_bytes / 4> seen_{};
+    std::array<std::uint16_t, decision_bytes / 4 + 1> seen_counts_{};
     bool zero_seen_ = false;
 
     void take_blocks(const unsigned char*& bytes, std::size_t& size);
