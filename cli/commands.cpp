@@ -515,12 +515,18 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     // First the whole of it is read and checked, and only then written: a wrong key writes
     // nothing, not even to a stream. The second reading must give the same bytes as the first,
     // or the file changed under the tool.
-    program_check check(check_from == 0);
+    program_check check(check_from == 0, static_cast<unsigned>(check_from % block_size));
     digest first;
+    bool refused = false;
     if (!read_plaintext(
             check_from, check_to, [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
                 if (!options.binary) {
                     check.feed(bytes, n);
+                    // Nothing read later could make it a program.
+                    refused = check.verdict_final() && !check.looks_like_program(false);
+                    if (refused) {
+                        return false;
+                    }
                 }
                 const std::int64_t from = std::max(at, start);
                 const std::int64_t to = std::min(at + static_cast<std::int64_t>(n), stop);
@@ -529,7 +535,8 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
                 }
                 shown.update(fraction(at + static_cast<std::int64_t>(n) - check_from, checked, 0));
                 return true;
-            })) {
+            }) &&
+        !refused) {
         return failed(error);
     }
     if (!options.binary && !check.looks_like_program(check_to == end)) {

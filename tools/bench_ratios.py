@@ -43,6 +43,16 @@ RATIOS = [
      "file_encode/export_overwrite", "file_encode/export", None),
     ("decode_cnc_file, 1000-byte window / opening, reading, closing the file",
      "file_window/export", "file_window/open_read_close", ("<=", 1.6)),
+] + [
+    (f"wrong-key check / decode_cnc_file of the same {label} program",
+     f"check/program/{size}", f"check/decode_program/{size}", ("<=", 0.1))
+    for label, size in (("512-byte", 512), ("1 KiB", 1 << 10), ("4 KiB", 4 << 10), ("64 KiB", 64 << 10), ("1 MiB", 1 << 20),
+                        ("16 MiB", 16 << 20))
+] + [
+    ("wrong-key check of a wrong key's 1 MiB / decode_cnc_file of 1 MiB",
+     "check/wrong_key/1048576", "check/decode_program/1048576", ("<=", 0.1)),
+    ("wrong-key check of one line repeated, 1 MiB (every byte looked at) / its decode_cnc_file",
+     "check/repeated_line/1048576", "check/decode_repeated_line/1048576", ("<=", 0.1)),
 ]
 
 # label, minuend, subtrahend: what one benchmark adds to another, in time.

@@ -284,7 +284,10 @@ class Messages(ToolTest):
 class RoundTrips(ToolTest):
     def test_encode_then_decode_gives_the_program_back(self):
         sample = read(os.path.join(DATA, "sample_program.nc"))
-        rows = [b"", b"%", b"G01 X10\n", b"(\xe9)" * 333, sample,
+        # A code page's letters, no two blocks alike: the check reads a block once however
+        # often it comes.
+        code_page = b"".join(b"(\xe9%d)" % i for i in range(200))[:999]
+        rows = [b"", b"%", b"G01 X10\n", code_page, sample,
                 b"\r\n".join([b"N%d G01 X%d.0" % (i, i) for i in range(20000)])]
         for data in rows:
             with self.subTest(size=len(data)):

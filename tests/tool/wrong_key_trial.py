@@ -6,7 +6,7 @@ into the README.
 Usage: wrong_key_trial.py [--keys N] [--tiny N] PROGRAM [FOLDER...]
   PROGRAM  the built varnelcrypt
   FOLDER   folders of sample programs (.ngc, .nc), e.g. LinuxCNC's ncfiles; the programs of
-           tests/tool/tool_support.py are always taken too
+           tests/tool/tool_support.py and tests/data/programs are always taken too
   --keys   wrong keys tried on every program (default 3000)
   --tiny   wrong keys tried on 100 programs each of 8, 16, 24 and 32 bytes (default 0)
 """
@@ -92,6 +92,10 @@ def main():
     programs = {}
     for name, data in tool_support.sample_programs().items():
         programs["own-" + name] = data
+    kinds = os.path.join(tool_support.DATA, "programs")
+    for name in sorted(os.listdir(kinds)):
+        with open(os.path.join(kinds, name), "rb") as source:
+            programs["kind-" + name] = source.read()
     for folder in options.folders:
         for where, _, files in os.walk(folder):
             for f in sorted(files):
