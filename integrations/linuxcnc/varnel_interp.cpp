@@ -59,8 +59,15 @@ public:
         }
         return stock_->error_text(code, buffer, size);
     }
+    // The task publishes this as its status' command, which other programs read: for an
+    // encrypted program it names the line, never its text.
     char* line_text(char* buffer, size_t size) override
     {
+        stock_->file_name(buffer, size);
+        if (program_store::instance().original_name(buffer) != buffer) {
+            return copy_out("(protected line " + std::to_string(stock_->sequence_number()) + ")",
+                            buffer, size);
+        }
         return stock_->line_text(buffer, size);
     }
     // The task shows this name: the encrypted file's, not the memfd's.
@@ -148,7 +155,7 @@ public:
     int reset() override { return passed(stock_->reset()); }
     int line() override { return stock_->line(); }
     int call_level() override { return stock_->call_level(); }
-    char* command(char* buffer, size_t size) override { return stock_->command(buffer, size); }
+    char* command(char* buffer, size_t size) override { return line_text(buffer, size); }
     char* file(char* buffer, size_t size) override { return file_name(buffer, size); }
     int on_abort(int reason, const char* message) override
     {
