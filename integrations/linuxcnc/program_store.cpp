@@ -128,18 +128,20 @@ std::string link_folder_base()
     return "/tmp";
 }
 
-// A subroutine in place of one that did not decrypt: calling it stops the program with the
-// reason, rather than with "unable to open".
-std::string failed_subroutine(const std::string& link_name, const std::string& why)
+// What runs in place of a program that did not decrypt: it stops at its first line with the
+// reason. A subroutine (sub_name not empty) does so when it is called.
+std::string failure_program(const std::string& sub_name, const std::string& why)
 {
-    std::string name = link_name.substr(0, link_name.size() - 4); // less ".ngc"
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::string reason;
     for (const char c : why) {
+        // A comment ends at ')' and at the line's end.
         reason += (c >= 0x20 && c < 0x7F && c != '(' && c != ')') ? c : '?';
     }
-    return "o<" + name + "> sub\n(abort, " + reason + ")\no<" + name + "> endsub\nm2\n";
+    const std::string stop = "(abort, " + reason + ")\n";
+    if (sub_name.empty()) {
+        return stop + "m2\n";
+    }
+    return "o<" + sub_name + "> sub\n" + stop + "o<" + sub_name + "> endsub\nm2\n";
 }
 
 } // namespace
@@ -299,6 +301,22 @@ std::shared_ptr<program_store::held> program_store::decrypt_file(const std::stri
     return program;
 }
 
+std::shared_ptr<program_store::held> program_store::failure(const std::string& path,
+                                                            const std::string& sub_name,
+                                                            const std::string& why)
+{
+    const std::string text = failure_program(sub_name, why);
+    std::string ignored;
+    auto program = std::make_shared<held>();
+    program->fd = create_memfd("varnel-not-decrypted", ignored);
+    if (program->fd < 0 || !write_all(program->fd, text.data(), text.size()) ||
+        !seal(program->fd, ignored)) {
+        return nullptr;
+    }
+    program->path = path;
+    return program;
+}
+
 bool program_store::open_program_locked(const std::string& path, std::string& name,
                                         std::string& error)
 {
@@ -306,19 +324,31 @@ bool program_store::open_program_locked(const std::string& path, std::string& na
     if (!program) {
         return false;
     }
+    hold_program(path, program, name);
+    return true;
+}
+
+void program_store::hold_program(const std::string& path, const std::shared_ptr<held>& program,
+                                 std::string& name)
+{
     if (program_ && program_ != program) {
         originals_.erase(descriptor_name(program_->fd));
     }
     program_ = program;
     name = descriptor_name(program->fd);
     originals_[name] = path;
-    return true;
 }
 
 bool program_store::open_program(const std::string& path, std::string& name, std::string& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return open_program_locked(path, name, error);
+    if (open_program_locked(path, name, error)) {
+        return true;
+    }
+    if (auto stop = failure(path, std::string(), error)) {
+        hold_program(path, stop, name);
+    }
+    return false;
 }
 
 long program_store::line_count(const std::string& path, std::string& error)
@@ -429,15 +459,13 @@ void program_store::refresh_subroutines()
         auto program = decrypt_file(entry.second, error);
         if (!program) {
             std::fprintf(stderr, "varnel_interp: subroutine %s\n", error.c_str());
-            const std::string stub = failed_subroutine(entry.first, error);
-            std::string ignored;
-            program = std::make_shared<held>();
-            program->fd = create_memfd("varnel-failed-subroutine", ignored);
-            if (program->fd < 0 || !write_all(program->fd, stub.data(), stub.size()) ||
-                !seal(program->fd, ignored)) {
+            std::string sub_name = entry.first.substr(0, entry.first.size() - 4); // less .ngc
+            std::transform(sub_name.begin(), sub_name.end(), sub_name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            program = failure(entry.second, sub_name, error);
+            if (!program) {
                 continue;
             }
-            program->path = entry.second;
         }
         const auto current = links_.find(entry.first);
         if (current == links_.end() || current->second != program) {

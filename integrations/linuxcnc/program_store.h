@@ -29,7 +29,10 @@ public:
     // there is none.
     std::string interpreter_ini() const;
 
-    // Decrypts a main program; name is then what the interpreter opens.
+    // Decrypts a main program; name is then what the interpreter opens. A program that cannot
+    // be decrypted gives false, with error saying why, and name is a program that stops at its
+    // first line with that reason: the task, refused a program, would run the one it had open
+    // before (empty when even that cannot be made).
     bool open_program(const std::string& path, std::string& name, std::string& error);
 
     // Makes the link folder match the subroutine folders: a link name.ngc to the decrypted
@@ -60,6 +63,10 @@ private:
     std::shared_ptr<held> decrypt_file(const std::string& path, std::string& error);
     std::shared_ptr<held> find_held(const identity& id) const;
     bool open_program_locked(const std::string& path, std::string& name, std::string& error);
+    void hold_program(const std::string& path, const std::shared_ptr<held>& program,
+                      std::string& name);
+    std::shared_ptr<held> failure(const std::string& path, const std::string& sub_name,
+                                  const std::string& why);
     void link(const std::string& link_name, const std::shared_ptr<held>& program);
 
     mutable std::mutex mutex_;

@@ -117,7 +117,6 @@ public:
     int exit() override { return passed(stock_->exit()); }
     int open(const char* filename) override
     {
-        failed_open_ = false;
         own_error_.clear();
         program_store& store = program_store::instance();
         store.refresh_subroutines();
@@ -127,31 +126,22 @@ public:
         std::string name;
         std::string error;
         if (!store.open_program(filename, name, error)) {
-            // Nothing is open, and read() says why until the next open: the task and the
-            // preview both show the reason instead of "File not open".
-            own_error_ = error;
-            failed_open_ = true;
-            return INTERP_ERROR;
+            std::fprintf(stderr, "varnel_interp: %s\n", error.c_str());
+            if (name.empty()) {
+                stock_->close();
+                own_error_ = error;
+                return INTERP_ERROR;
+            }
         }
         return passed(stock_->open(name.c_str()));
     }
-    int read() override
-    {
-        if (failed_open_) {
-            return INTERP_ERROR;
-        }
-        return passed(stock_->read());
-    }
+    int read() override { return passed(stock_->read()); }
     int read(const char* line) override
     {
         refresh_for(line);
         return passed(stock_->read(line));
     }
-    int close() override
-    {
-        failed_open_ = false;
-        return passed(stock_->close());
-    }
+    int close() override { return passed(stock_->close()); }
     int reset() override { return passed(stock_->reset()); }
     int line() override { return stock_->line(); }
     int call_level() override { return stock_->call_level(); }
@@ -207,7 +197,6 @@ private:
 
     std::unique_ptr<InterpBase> stock_;
     std::string own_error_;
-    bool failed_open_ = false;
 };
 
 } // namespace
