@@ -36,6 +36,12 @@ requirements=(
     "/usr/lib/python3.11/ensurepip/__init__.py python3-venv"
     "/usr/lib/python3/dist-packages/setuptools/__init__.py python3-setuptools"
     "/usr/lib/python3/dist-packages/wheel/__init__.py python3-wheel"
+    # The LinuxCNC plugin (integrations/linuxcnc) and its tests in LinuxCNC's sim under Xvfb.
+    "linuxcnc linuxcnc-uspace"
+    "/usr/include/linuxcnc/interp_base.hh linuxcnc-uspace-dev"
+    "/usr/include/boost/noncopyable.hpp libboost-dev"
+    "Xvfb xvfb"
+    "xauth xauth"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

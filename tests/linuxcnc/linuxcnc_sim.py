@@ -29,7 +29,7 @@ def missing():
         if shutil.which(program) is None:
             return program + " is not installed"
     if not os.path.exists(PLUGIN):
-        return "the plugin was not built"
+        return "the plugin was not built (LinuxCNC's development files: linuxcnc-uspace-dev)"
     return None
 
 
@@ -116,16 +116,21 @@ class Machine:
         self.xvfb = None
         self.linuxcnc = None
 
-    def encrypt(self, name, key=None, as_name=None):
-        """Encrypts a program into the operator's program folder; returns the new path."""
+    def encrypt(self, name, key=None, as_name=None, text=None):
+        """Encrypts a program (or text under its name) into the operator's program folder,
+        straight from here: no plaintext is put where the machine could have written it.
+        Returns the new path."""
         key_file = self.key_file
         if key is not None:
             key_file = os.path.join(WORK, "other.key")
             with open(key_file, "w") as out:
                 out.write(key)
+        if text is None:
+            with open(os.path.join(PROGRAMS, name), "rb") as source:
+                text = source.read()
         target = os.path.join(self.encrypted, (as_name or name) + ".enc")
-        subprocess.run([TOOL, "encode", "--quiet", "--force", "--key-file", key_file,
-                        os.path.join(PROGRAMS, name), target], check=True)
+        subprocess.run([TOOL, "encode", "--quiet", "--force", "--key-file", key_file, "-", target],
+                       input=text, check=True)
         os.chown(target, self.operator.uid, self.operator.gid)
         return target
 
@@ -260,11 +265,6 @@ class SimCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        reason = missing()
-        if reason:
-            raise unittest.SkipTest(reason)
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the LinuxCNC tests make their own users, so they run as root")
         # Files written from here on are the machine's, with a second's slack for coarse times.
         cls.started = time.time() - 1
         cls.operator = User("varnel-cnc-operator")

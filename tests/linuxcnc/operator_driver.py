@@ -66,9 +66,13 @@ def run(path, seconds=90):
     command.wait_complete()
     if not wait_until(lambda: status.task_state == linuxcnc.STATE_ON, 10):
         raise SystemExit("the machine did not come on")
-    command.mode(linuxcnc.MODE_AUTO)
-    command.wait_complete()
-    if not wait_until(lambda: status.task_mode == linuxcnc.MODE_AUTO, 10):
+    # AXIS, just started, may still put the machine back into manual mode: asked again.
+    for _ in range(20):
+        command.mode(linuxcnc.MODE_AUTO)
+        command.wait_complete()
+        if wait_until(lambda: status.task_mode == linuxcnc.MODE_AUTO, 0.5):
+            break
+    else:
         raise SystemExit("the machine did not go into auto mode")
     command.program_open(path)
     command.wait_complete()

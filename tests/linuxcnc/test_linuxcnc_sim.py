@@ -1,5 +1,6 @@
 """The plugin and the AXIS file in LinuxCNC's sim, driven as an operator drives it."""
 import os
+import secrets
 import subprocess
 import time
 import unittest
@@ -129,10 +130,12 @@ class EncryptedPrograms(SimCase):
 
 
     def test_no_plaintext_is_written_anywhere_during_or_after_a_run(self):
-        main = self.machine.encrypt("varnel_demo.ngc")
-        self.machine.encrypt("varnel_slot.ngc")
-        markers = sorted({line.strip().encode() for name in ("varnel_demo.ngc", "varnel_slot.ngc")
-                          for line in program_text(name).splitlines() if len(line.strip()) >= 8})
+        # Comments no other file on this machine holds: wherever the text goes, they go too.
+        markers = [b"(canary %s)" % secrets.token_hex(16).encode() for _ in range(2)]
+        main = self.machine.encrypt("varnel_demo.ngc", text=program_text("varnel_demo.ngc")
+                                    .encode().replace(b"%\n", b"%\n" + markers[0] + b"\n", 1))
+        self.machine.encrypt("varnel_slot.ngc", text=program_text("varnel_slot.ngc").encode()
+                             .replace(b" sub\n", b" sub\n" + markers[1] + b"\n", 1))
         roots = SCANNED + (self.machine.folder, self.operator.home)
         since = self.started
 
