@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The interpreter plugin: LinuxCNC's own interpreter, with encrypted programs (a name ending
 // in .enc) and encrypted subroutines (name.ngc.enc) decrypted into sealed memfds. Named in
 // [TASK]INTERPRETER, it is loaded by the task and by AXIS's preview alike.

@@ -21,6 +21,8 @@ TOOL = os.environ.get("VARNELCRYPT_PROGRAM", "")
 INTEGRATION = os.environ.get("VARNEL_INTEGRATION_DIR", "")
 WORK = os.environ.get("VARNEL_LINUXCNC_WORK", "")
 PROGRAMS = os.path.join(INTEGRATION, "sim", "programs")
+# Debian's, which LinuxCNC's Python modules are for.
+SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def missing():
@@ -204,7 +206,7 @@ class Machine:
     def tk(self, script):
         """Evaluates Tcl in AXIS through Tk's send, as axis-remote does."""
         return self.operator.run(
-            ["python3", "-c",
+            [SYSTEM_PYTHON, "-c",
              "import sys, tkinter; r = tkinter.Tk(); r.withdraw(); "
              "print(r.tk.call('send', 'axis', sys.argv[1]))", script],
             env=self.environment(), timeout=60)
@@ -237,7 +239,7 @@ class Machine:
         return json.loads(self.tk("varnel_test_preview").stdout)
 
     def drive(self, *args):
-        done = self.operator.run(["python3", os.path.join(HERE, "operator_driver.py")] +
+        done = self.operator.run([SYSTEM_PYTHON, os.path.join(HERE, "operator_driver.py")] +
                                  list(args), env=self.environment(), timeout=180)
         assert done.returncode == 0, done.stderr + self.log_text()
         return json.loads(done.stdout)
@@ -245,7 +247,8 @@ class Machine:
     def drive_later(self, *args):
         return subprocess.Popen(["runuser", "-u", self.operator.name, "--", "env", "-i"] +
                                 ["%s=%s" % item for item in self.environment().items()] +
-                                ["python3", os.path.join(HERE, "operator_driver.py")] + list(args),
+                                [SYSTEM_PYTHON, os.path.join(HERE, "operator_driver.py")] +
+                                list(args),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def pid_of(self, program):

@@ -1,8 +1,6 @@
 """The plugin and the AXIS file in LinuxCNC's sim, driven as an operator drives it."""
 import os
 import secrets
-import subprocess
-import time
 import unittest
 
 from linuxcnc_sim import PROGRAMS, SimCase, User

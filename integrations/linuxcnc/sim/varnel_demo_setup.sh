@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the demo's key, once, from the system's random source (no key ships with the demo),
 # and encrypts the sample programs under it. VARNELCRYPT names another varnelcrypt.
 set -eu
