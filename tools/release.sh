@@ -4,6 +4,7 @@
 #   VarnelEncrypt-<version>-windows.zip           header, .def, x86/ and x64/, bindings, README
 #   VarnelEncrypt-<version>-linux-x86_64.tar.gz    a relocatable prefix: bin, lib, include, share
 #   varnelencrypt_<version>_amd64.deb              the same, where Debian puts it
+#   varnelencrypt-linuxcnc_<version>_amd64.deb     the LinuxCNC plugin (integrations/linuxcnc)
 #   VarnelEncrypt-<version>-debug-symbols.tar.gz   the debug information the binaries lost
 #   SHA256SUMS
 # Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)

@@ -35,7 +35,7 @@ done
 runpath=$(readelf -d "$plugin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [[ "$runpath" == "\$ORIGIN/../../$multiarch" ]] || fail "RUNPATH is '$runpath'"
 found=$(ldd "$plugin" | sed -n 's/^\s*libVarnelEncrypt.so => \(\S*\).*/\1/p')
-[[ "$found" == "$root/usr/lib/$multiarch/libVarnelEncrypt.so" ]] ||
+[[ -n "$found" && "$(realpath "$found")" == "$root/usr/lib/$multiarch/libVarnelEncrypt.so" ]] ||
     fail "the plugin loads libVarnelEncrypt.so from '$found'"
 
 # A program through the plugin, as AXIS's preview reads it; the key from [VARNEL]KEY_FILE.
