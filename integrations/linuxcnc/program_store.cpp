@@ -89,8 +89,8 @@ std::string read_whole(const char* path)
     return text;
 }
 
-// The INI text with entry first on [RS274NGC]SUBROUTINE_PATH: LinuxCNC's INI reader takes the
-// first match in the first section of that name, so a line right after its heading wins.
+} // namespace
+
 std::string with_subroutine_folder(const std::string& text, const std::string& original_path,
                                    const std::string& folder)
 {
@@ -109,6 +109,8 @@ std::string with_subroutine_folder(const std::string& text, const std::string& o
     }
     return text + (text.empty() || text.back() == '\n' ? "" : "\n") + "[RS274NGC]\n" + line;
 }
+
+namespace {
 
 // Where the link folder goes: the user's runtime folder (memory, the user's alone) where the
 // interpreter can take its name as it is (it passes folder names through wordexp).

@@ -14,12 +14,20 @@ namespace varnel_linuxcnc {
 // Whether a program's name ends in ".enc", in any case.
 bool is_encrypted_name(const std::string& path);
 
+// An INI file's text with folder first on [RS274NGC]SUBROUTINE_PATH, before original_path (that
+// entry's value in text, empty when it has none). LinuxCNC's INI reader takes the first match
+// in the first section of that name, so a line right after its heading wins.
+std::string with_subroutine_folder(const std::string& text, const std::string& original_path,
+                                   const std::string& folder);
+
 // The encrypted programs of one process, decrypted into sealed memfds and kept while the
 // interpreter may open them again by name (it reopens a program when a subroutine returns).
 // One per process: AXIS's preview makes a new interpreter for every file it draws.
 class program_store {
 public:
+    // The process's own. Others are made by tests only.
     static program_store& instance();
+    program_store() = default;
 
     // Reads the machine's INI file once: the key, and the folders in which the interpreter
     // looks for subroutines. Later calls do nothing.
@@ -59,8 +67,6 @@ public:
     struct held;
 
 private:
-    program_store() = default;
-
     std::shared_ptr<held> decrypt_file(const std::string& path, std::string& error);
     std::shared_ptr<held> find_held(const identity& id) const;
     bool open_program_locked(const std::string& path, std::string& name, std::string& error);
