@@ -98,9 +98,11 @@ class EncryptedPrograms(SimCase):
             self.assertEqual(encrypted[part], plain[part], part)
 
     def test_the_preview_starts_where_the_machine_is(self):
-        # A program that moves relative to where it starts.
-        self.machine.drive("run", self.machine.place_plain("varnel_demo.ngc"))
-        at = self.machine.drive("state")["position"]
+        # A program that moves relative to where it starts, run once to move the machine.
+        moved = self.machine.drive("run", self.machine.place_plain("varnel_relative.ngc"))
+        self.assertTrue(moved["finished"], moved)
+        self.assertEqual(moved["messages"], [])
+        at = moved["position"]
         self.assertNotEqual(at, [0, 0, 0])
         relative = self.machine.encrypt("varnel_relative.ngc")
         self.machine.axis_open(relative)
