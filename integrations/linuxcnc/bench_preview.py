@@ -18,38 +18,7 @@ import tempfile
 import time
 
 import gcode
-from rs274.glcanon import GLCanon
-
-EMPTY_TOOL = (-1, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0)
-
-
-class Canon(GLCanon):
-    """GLCanon as AXIS's preview uses it, with the machine's answers fixed."""
-
-    def __init__(self, parameter_file):
-        GLCanon.__init__(self, None, "XYZ")
-        self.parameter_file = parameter_file
-
-    def get_tool(self, index):
-        return EMPTY_TOOL
-
-    def change_tool(self, index):
-        pass
-
-    def get_external_angular_units(self):
-        return 1.0
-
-    def get_external_length_units(self):
-        return 0.03937007874016  # millimetres
-
-    def get_axis_mask(self):
-        return 7
-
-    def get_block_delete(self):
-        return False
-
-    def check_abort(self):
-        return False
+from preview_canon import PreviewCanon
 
 
 def program(megabytes):
@@ -75,7 +44,7 @@ def program(megabytes):
 
 
 def parse(path, parameter_file, interpreter):
-    canon = Canon(parameter_file)
+    canon = PreviewCanon(parameter_file)
     start = time.perf_counter()
     result, _ = gcode.parse(path, canon, ["G21", "G90"], interpreter)
     elapsed = time.perf_counter() - start
@@ -132,4 +101,5 @@ def main():
     os.rmdir(work)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -45,37 +45,14 @@ printf '[VARNEL]\nKEY_FILE = %s\n' "$work/key" >"$work/machine.ini"
 : >"$work/machine.var"
 "$root/usr/bin/varnelcrypt" encode --quiet --key-file "$work/key" \
     "$VARNEL_REPO/integrations/linuxcnc/sim/programs/varnel_relative.ngc" "$work/relative.ngc.enc"
-(cd "$work" && INI_FILE_NAME=$work/machine.ini /usr/bin/python3 - "$work/relative.ngc.enc" "$plugin" \
-    "$work/machine.var" <<'PYTHON'
+(cd "$work" && INI_FILE_NAME=$work/machine.ini PYTHONPATH=$VARNEL_REPO/integrations/linuxcnc \
+    /usr/bin/python3 - "$work/relative.ngc.enc" "$plugin" "$work/machine.var" <<'PYTHON'
 import sys
 
 import gcode
-from rs274.glcanon import GLCanon
+from preview_canon import PreviewCanon
 
-
-class Canon(GLCanon):
-    parameter_file = sys.argv[3]
-
-    def get_tool(self, index):
-        return (-1,) + (0.0,) * 12 + (0,)
-
-    def get_external_angular_units(self):
-        return 1.0
-
-    def get_external_length_units(self):
-        return 0.03937007874016
-
-    def get_axis_mask(self):
-        return 7
-
-    def get_block_delete(self):
-        return False
-
-    def check_abort(self):
-        return False
-
-
-canon = Canon(None, "XYZ")
+canon = PreviewCanon(sys.argv[3])
 result, line = gcode.parse(sys.argv[1], canon, [], sys.argv[2])
 feeds = [[round(value * 25.4, 3) for value in segment[2][:3]] for segment in canon.feed]
 print("result", result, "feeds", feeds)
