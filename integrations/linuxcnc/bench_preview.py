@@ -4,7 +4,8 @@
     /usr/bin/python3 integrations/linuxcnc/bench_preview.py PLUGIN VARNELCRYPT [MEGABYTES] [ROUNDS]
 
 Parses, as AXIS's preview does (LinuxCNC's gcode module and GLCanon), a generated program of
-about MEGABYTES (default 10) MB, ROUNDS times (default 5) each way, turn about:
+about MEGABYTES (default 10) MB, ROUNDS times (default 5) each way, turn about, after one round
+that is not counted:
   plugin  the encrypted file, with the plugin as the interpreter;
   filter  varnelcrypt decode into a temporary file, then the plaintext with the stock
           interpreter, as AXIS's [FILTER] does.
@@ -76,7 +77,8 @@ def main():
 
     times = {"plugin": [], "filter": []}
     segments = {}
-    for round_number in range(rounds):
+    # Round 0 is not counted: the first parse of each kind loads what every later one reuses.
+    for round_number in range(-1, rounds):
         elapsed, segments["plugin"] = parse(encrypted, parameter_file, plugin)
         times["plugin"].append(elapsed)
         start = time.perf_counter()
@@ -88,6 +90,9 @@ def main():
         elapsed, segments["filter"] = parse(plain, parameter_file, "")
         os.remove(plain)
         times["filter"].append(decoded + elapsed)
+        if round_number < 0:
+            times = {"plugin": [], "filter": []}
+            continue
         print("round %d: plugin %.3f s, filter %.3f s (decode %.3f s)" % (
             round_number + 1, times["plugin"][-1], times["filter"][-1], decoded))
     if segments["plugin"] != segments["filter"]:
