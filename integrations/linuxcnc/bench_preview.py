@@ -55,10 +55,14 @@ def parse(path, parameter_file, interpreter):
 
 
 def main():
+    with tempfile.TemporaryDirectory(prefix="varnel-bench-") as work:
+        measure(work)
+
+
+def measure(work):
     plugin, tool = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     megabytes = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
-    work = tempfile.mkdtemp(prefix="varnel-bench-")
     key_file = os.path.join(work, "bench.key")
     with open(key_file, "w") as out:
         out.write(os.urandom(18).hex())
@@ -101,9 +105,6 @@ def main():
     filter_median = statistics.median(times["filter"])
     print("median: plugin %.3f s, filter %.3f s, plugin / filter %.3f" % (
         plugin_median, filter_median, plugin_median / filter_median))
-    for name in os.listdir(work):
-        os.remove(os.path.join(work, name))
-    os.rmdir(work)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,8 @@ namespace {
 
 InterpBase* make_stock_interpreter()
 {
-    // By the library's handle: this plugin's own makeInterp shadows it in the global scope.
+    // By the library's handle: where the interpreter's library is not in the global scope (in
+    // AXIS, which loads it with its Python module), a plain call would reach this plugin's own.
     void* stock = dlopen("librs274.so.0", RTLD_NOW | RTLD_NOLOAD);
     if (stock == nullptr) {
         stock = dlopen("librs274.so.0", RTLD_NOW);
