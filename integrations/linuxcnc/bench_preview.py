@@ -9,9 +9,12 @@ that is not counted:
   plugin  the encrypted file, with the plugin as the interpreter;
   filter  varnelcrypt decode into a temporary file, then the plaintext with the stock
           interpreter, as AXIS's [FILTER] does.
-Prints each round and the medians' ratio. A benchmark, not a test: nothing passes or fails.
+Prints each round's wall-clock and CPU time (the parse's, and varnelcrypt's for the filter) and
+the medians' ratios; on a shared machine the CPU times vary less. A benchmark, not a test:
+nothing passes or fails.
 """
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -44,14 +47,20 @@ def program(megabytes):
     return "\n".join(lines).encode()
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def parse(path, parameter_file, interpreter):
+    """(wall-clock seconds, CPU seconds, segments drawn)"""
     canon = PreviewCanon(parameter_file)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     result, _ = gcode.parse(path, canon, ["G21", "G90"], interpreter)
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
     if result > gcode.MIN_ERROR:
         raise SystemExit("parse failed: %s" % gcode.strerror(result))
-    return elapsed, len(canon.feed) + len(canon.arcfeed)
+    return elapsed, cpu, len(canon.feed) + len(canon.arcfeed)
 
 
 def main():
@@ -80,31 +89,36 @@ def measure(work):
         len(text), text.count(b"\n"), open("/proc/loadavg").read().split(" ")[0]))
 
     times = {"plugin": [], "filter": []}
+    cpus = {"plugin": [], "filter": []}
     segments = {}
     # Round 0 is not counted: the first parse of each kind loads what every later one reuses.
     for round_number in range(-1, rounds):
-        elapsed, segments["plugin"] = parse(encrypted, parameter_file, plugin)
-        times["plugin"].append(elapsed)
-        start = time.perf_counter()
+        elapsed, cpu, segments["plugin"] = parse(encrypted, parameter_file, plugin)
+        plugin_round = (elapsed, cpu)
+        start, decode_cpu = time.perf_counter(), children_cpu()
         plain = os.path.join(work, "big.ngc")
         with open(plain, "wb") as out:
             subprocess.run([tool, "decode", "--quiet", "--key-file", key_file, encrypted],
                            stdout=out, check=True)
-        decoded = time.perf_counter() - start
-        elapsed, segments["filter"] = parse(plain, parameter_file, "")
+        decoded, decode_cpu = time.perf_counter() - start, children_cpu() - decode_cpu
+        elapsed, cpu, segments["filter"] = parse(plain, parameter_file, "")
         os.remove(plain)
-        times["filter"].append(decoded + elapsed)
+        filter_round = (decoded + elapsed, decode_cpu + cpu)
         if round_number < 0:
-            times = {"plugin": [], "filter": []}
             continue
-        print("round %d: plugin %.3f s, filter %.3f s (decode %.3f s)" % (
-            round_number + 1, times["plugin"][-1], times["filter"][-1], decoded))
+        for route, (wall, used) in (("plugin", plugin_round), ("filter", filter_round)):
+            times[route].append(wall)
+            cpus[route].append(used)
+        print("round %d: plugin %.3f s (CPU %.3f s), filter %.3f s (CPU %.3f s; decode %.3f s)"
+              % (round_number + 1, plugin_round[0], plugin_round[1], filter_round[0],
+                 filter_round[1], decoded))
     if segments["plugin"] != segments["filter"]:
         raise SystemExit("the two routes drew different paths: %r" % segments)
-    plugin_median = statistics.median(times["plugin"])
-    filter_median = statistics.median(times["filter"])
-    print("median: plugin %.3f s, filter %.3f s, plugin / filter %.3f" % (
-        plugin_median, filter_median, plugin_median / filter_median))
+    for name, measured in (("wall-clock", times), ("CPU", cpus)):
+        plugin_median = statistics.median(measured["plugin"])
+        filter_median = statistics.median(measured["filter"])
+        print("median %s: plugin %.3f s, filter %.3f s, plugin / filter %.3f" % (
+            name, plugin_median, filter_median, plugin_median / filter_median))
 
 
 if __name__ == "__main__":

@@ -87,6 +87,19 @@ class EncryptedPrograms(SimCase):
         encrypted = self.machine.preview()
         self.assertEqual(encrypted["file"], main)
 
+        # While it runs, the pane marks the running line, by its number.
+        running = self.machine.drive_later("run", main)
+        marked = []
+        while running.poll() is None:
+            shown = self.machine.tk("set r [.pane.bottom.t.text tag ranges executing]\n"
+                                    "if {$r ne {}} {.pane.bottom.t.text get {*}$r}").stdout.strip()
+            if shown:
+                marked.append(shown)
+        self.assertEqual(running.returncode, 0)
+        self.assertTrue(marked)
+        for line in marked:
+            self.assertRegex(line, r"^\(protected line \d+\)$")
+
         self.machine.clear()
         self.machine.place_plain("varnel_slot.ngc")
         self.machine.axis_open(self.machine.place_plain("varnel_demo.ngc"))
