@@ -98,7 +98,8 @@ class EncryptedPrograms(SimCase):
         self.assertEqual(running.returncode, 0)
         self.assertTrue(marked)
         for line in marked:
-            self.assertRegex(line, r"^\(protected line \d+\)$")
+            number, text = line.split(": ", 1)
+            self.assertEqual(text, "(protected line %s)" % number)
 
         self.machine.clear()
         self.machine.place_plain("varnel_slot.ngc")
