@@ -24,7 +24,6 @@ public:
 
 // A source holding the key read from key_file, as varnelcrypt's --key-file reads it (and on
 // the same terms of trust). Null, with error saying why, when the key cannot be used.
-std::unique_ptr<plaintext_source> key_file_source(const std::string& key_file,
-                                                  std::string& error);
+std::unique_ptr<plaintext_source> key_file_source(const std::string& key_file, std::string& error);
 
 } // namespace varnel_linuxcnc

@@ -217,8 +217,7 @@ void program_store::configure(const char* ini_path)
         while (at <= subroutine_path.size()) {
             std::size_t colon = subroutine_path.find(':', at);
             colon = colon == std::string::npos ? subroutine_path.size() : colon;
-            const std::string folder =
-                resolved_folder(ini, subroutine_path.substr(at, colon - at));
+            const std::string folder = resolved_folder(ini, subroutine_path.substr(at, colon - at));
             if (!folder.empty()) {
                 subroutine_folders_.push_back(folder);
             }
@@ -304,9 +303,8 @@ std::shared_ptr<program_store::held> program_store::decrypt_file(const std::stri
     return program;
 }
 
-std::shared_ptr<program_store::held> program_store::failure(const std::string& path,
-                                                            const std::string& sub_name,
-                                                            const std::string& why)
+std::shared_ptr<program_store::held>
+program_store::failure(const std::string& path, const std::string& sub_name, const std::string& why)
 {
     const std::string text = failure_program(sub_name, why);
     std::string ignored;

@@ -214,9 +214,8 @@ extern "C" __attribute__((visibility("default"))) InterpBase* makeInterp()
 // For varnel_axis.py, which shows "(protected line N)" in place of each line: the count of
 // lines of the program at path, decrypted as the interpreter would; or -1 and the reason in
 // message (size bytes at most, terminated).
-extern "C" __attribute__((visibility("default"))) long varnel_program_lines(const char* path,
-                                                                             char* message,
-                                                                             size_t size)
+extern "C" __attribute__((visibility("default"))) long
+varnel_program_lines(const char* path, char* message, size_t size)
 {
     auto& store = varnel_linuxcnc::program_store::instance();
     store.configure(std::getenv("INI_FILE_NAME"));

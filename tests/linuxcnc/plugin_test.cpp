@@ -75,7 +75,7 @@ std::string long_program()
 
 struct decrypt_case {
     const char* name;
-    std::string file;   // the file's bytes; ignored for a FIFO
+    std::string file; // the file's bytes; ignored for a FIFO
     bool fifo;
     std::string wanted; // the plaintext, or a fragment of the error
     bool fails;
@@ -177,13 +177,15 @@ TEST(with_subroutine_folder, puts_the_link_folder_first_and_changes_nothing_else
         {"a path already", "[RS274NGC]\nSUBROUTINE_PATH = a:b\nPARAMETER_FILE = p.var\n", "a:b",
          "/links:a:b"},
         {"an indented heading, last", "[EMC]\nMACHINE = m\n  [RS274NGC]", "", "/links"},
-        {"the section twice", "[RS274NGC]\nPARAMETER_FILE = p.var\n[RS274NGC]\n"
-                              "SUBROUTINE_PATH = late\n", "", "/links"},
+        {"the section twice",
+         "[RS274NGC]\nPARAMETER_FILE = p.var\n[RS274NGC]\n"
+         "SUBROUTINE_PATH = late\n",
+         "", "/links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string changed = varnel_linuxcnc::with_subroutine_folder(c.text, c.original,
-                                                                            "/links");
+        const std::string changed =
+            varnel_linuxcnc::with_subroutine_folder(c.text, c.original, "/links");
         EXPECT_EQ(ini_value(changed, "SUBROUTINE_PATH", "RS274NGC"), c.path);
         for (const auto& [tag, section] : std::vector<std::pair<const char*, const char*>>{
                  {"MACHINE", "EMC"}, {"PARAMETER_FILE", "RS274NGC"}}) {
@@ -206,8 +208,7 @@ public:
             root_.file("m.ini"),
             text_bytes("[DISPLAY]\nPROGRAM_PREFIX = " + root_.file("prefix") +
                        "\n[RS274NGC]\nSUBROUTINE_PATH = " + root_.file("sub1") + ":" +
-                       root_.file("sub2") + "\n[VARNEL]\nKEY_FILE = " + root_.file("key") +
-                       "\n"));
+                       root_.file("sub2") + "\n[VARNEL]\nKEY_FILE = " + root_.file("key") + "\n"));
         saved_ = std::filesystem::current_path();
         std::filesystem::current_path(root_.file("config"));
     }
@@ -219,8 +220,8 @@ public:
     {
         const std::string path = root_.file(folder) + "/" + name;
         const std::string text = "(" + path + ")\n";
-        if (name.size() > 4 && (name.substr(name.size() - 4) == ".enc" ||
-                                name.substr(name.size() - 4) == ".ENC")) {
+        if (name.size() > 4 &&
+            (name.substr(name.size() - 4) == ".enc" || name.substr(name.size() - 4) == ".ENC")) {
             write_encrypted(path, text, key);
         } else {
             varnel_testkit::write_file(path, text_bytes(text));
@@ -264,13 +265,16 @@ TEST(program_store, links_each_encrypted_subroutine_the_interpreter_would_find_f
     };
     const std::vector<link_case> cases = {
         {"in the prefix", {{"prefix", "a.ngc.enc"}}, {{"a.ngc", {"prefix", "a.ngc.enc"}}}},
-        {"in the configuration folder", {{"config", "a.ngc.enc"}},
+        {"in the configuration folder",
+         {{"config", "a.ngc.enc"}},
          {{"a.ngc", {"config", "a.ngc.enc"}}}},
         {"plaintext in an earlier folder wins", {{"config", "a.ngc"}, {"prefix", "a.ngc.enc"}}, {}},
-        {"plaintext later loses", {{"sub1", "a.ngc.enc"}, {"sub2", "a.ngc"}},
+        {"plaintext later loses",
+         {{"sub1", "a.ngc.enc"}, {"sub2", "a.ngc"}},
          {{"a.ngc", {"sub1", "a.ngc.enc"}}}},
         {"plaintext in the same folder wins", {{"sub1", "a.ngc"}, {"sub1", "a.ngc.enc"}}, {}},
-        {"the earlier encrypted one", {{"prefix", "a.ngc.enc"}, {"sub2", "a.ngc.enc"}},
+        {"the earlier encrypted one",
+         {{"prefix", "a.ngc.enc"}, {"sub2", "a.ngc.enc"}},
          {{"a.ngc", {"prefix", "a.ngc.enc"}}}},
         {"any case of .enc", {{"sub2", "b.ngc.ENC"}}, {{"b.ngc", {"sub2", "b.ngc.ENC"}}}},
         {"not a subroutine's name", {{"sub1", "c.nc.enc"}, {"sub1", ".ngc.enc"}}, {}},
@@ -286,8 +290,8 @@ TEST(program_store, links_each_encrypted_subroutine_the_interpreter_would_find_f
         store.configure(machine.ini().c_str());
         store.refresh_subroutines();
         for (const auto& [link, f] : c.wanted) {
-            const std::string path = machine.ini().substr(0, machine.ini().size() - 5) + f.folder +
-                                     "/" + f.name;
+            const std::string path =
+                machine.ini().substr(0, machine.ini().size() - 5) + f.folder + "/" + f.name;
             wanted[link] = "(" + path + ")\n";
         }
         EXPECT_EQ(links_of(store), wanted);
@@ -337,8 +341,9 @@ TEST(program_store, opens_a_program_or_one_that_stops_with_the_reason)
 
     const std::string bad = machine.put("prefix", "bad.ngc.enc", "another shop's key");
     EXPECT_FALSE(store.open_program(bad, name, error));
-    EXPECT_EQ(error, "'" + bad + "' does not decrypt to a program under the machine's key: "
-                                 "wrong key?");
+    EXPECT_EQ(error, "'" + bad +
+                         "' does not decrypt to a program under the machine's key: "
+                         "wrong key?");
     EXPECT_EQ(read_path(name), "(abort, " + error + ")\nm2\n");
     EXPECT_EQ(store.original_name(name), bad);
     EXPECT_EQ(store.line_count(bad, error), -1);
