@@ -11,8 +11,9 @@ fail() {
 }
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 package=$VARNEL_RELEASE_DIR/varnelencrypt-linuxcnc_${VARNEL_VERSION}_amd64.deb
-root=$VARNEL_TESTS_DIR/unpacked/linuxcnc-root
-work=$VARNEL_TESTS_DIR/work/linuxcnc
+# Apart from run.sh's folders, which its tests running alongside remove and make anew.
+root=$VARNEL_TESTS_DIR/linuxcnc-package/root
+work=$VARNEL_TESTS_DIR/linuxcnc-package/work
 rm -rf "$root" "$work"
 mkdir -p "$root" "$work"
 grep -q " ${package##*/}\$" "$VARNEL_RELEASE_DIR/SHA256SUMS" || fail "${package##*/} is not in SHA256SUMS"
