@@ -99,6 +99,11 @@ def open_file_guts(f, filtered=False, addrecent=True):
         del open
 
 
-# A program AXIS opened at its start (its argument, [DISPLAY]OPEN_FILE) came before this file.
+# A program AXIS opened at its start (its argument, [DISPLAY]OPEN_FILE) came before this file:
+# AXIS read the encrypted bytes as text, which failed with a decoding error in its
+# notifications. That error goes, and the program opens as any other.
 if loaded_file and varnel_encrypted(loaded_file):
+    for varnel_notice in list(notifications.widgets):
+        if "codec can't decode" in str(varnel_notice[2].cget("text")):
+            notifications.remove(varnel_notice)
     open_file_guts(loaded_file, False, False)

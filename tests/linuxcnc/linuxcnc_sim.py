@@ -136,6 +136,24 @@ class Machine:
         os.chown(target, self.operator.uid, self.operator.gid)
         return target
 
+    def open_at_start(self, main, *subroutines):
+        for name in subroutines:
+            self.encrypt(name)
+        with open(self.ini) as source:
+            text = source.read()
+        with open(self.ini, "w") as out:
+            out.write(text.replace("[DISPLAY]\n", "[DISPLAY]\nOPEN_FILE = %s\n" %
+                                   self.encrypt(main), 1))
+
+    def notifications(self):
+        """The texts AXIS shows in its notification area."""
+        return self.tk("set texts {}\n"
+                       "foreach frame [winfo children .!notification] {\n"
+                       "  if {[winfo ismapped $frame]} {\n"
+                       "    foreach part [winfo children $frame] {\n"
+                       "      catch {lappend texts [$part cget -text]}}}}\n"
+                       "join $texts \\n").stdout.strip()
+
     def place_plain(self, name):
         """Puts a program's plaintext where the interpreter finds it; returns its path."""
         return shutil.copy(os.path.join(PROGRAMS, name), self.plain)
@@ -266,6 +284,10 @@ class Machine:
 class SimCase(unittest.TestCase):
     """One machine for the class, as an operator made for it."""
 
+    # A program that AXIS opens as it starts ([DISPLAY]OPEN_FILE), encrypted with its
+    # subroutine; none when None.
+    open_at_start = None
+
     @classmethod
     def setUpClass(cls):
         # Files written from here on are the machine's, with a second's slack for coarse times.
@@ -274,4 +296,6 @@ class SimCase(unittest.TestCase):
         cls.addClassCleanup(cls.operator.remove)
         cls.machine = Machine(cls.operator, secrets.token_urlsafe(24))
         cls.addClassCleanup(cls.machine.stop)
+        if cls.open_at_start:
+            cls.machine.open_at_start(*cls.open_at_start)
         cls.machine.start()

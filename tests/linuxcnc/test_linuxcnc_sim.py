@@ -195,5 +195,17 @@ class EncryptedPrograms(SimCase):
                          .returncode, 0)
 
 
+class EncryptedProgramOpenedAtStart(SimCase):
+    open_at_start = ("varnel_demo.ngc", "varnel_slot.ngc")
+
+    def test_axis_opens_it_as_any_encrypted_program(self):
+        pane = self.machine.text_pane()
+        lines = program_text("varnel_demo.ngc").count("\n")
+        self.assertEqual([line.split(": ", 1)[1] for line in pane.splitlines() if line],
+                         ["(protected line %d)" % n for n in range(1, lines + 1)])
+        self.assertGreater(self.machine.preview()["arcfeed"], 0)
+        self.assertEqual(self.machine.notifications(), "")
+
+
 if __name__ == "__main__":
     unittest.main()
