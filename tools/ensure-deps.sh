@@ -42,6 +42,12 @@ requirements=(
     # The man page's text in the packages, and the Debian package's check.
     "groff groff-base"
     "lintian lintian"
+    # The LinuxCNC plugin (integrations/linuxcnc) and its tests in LinuxCNC's sim under Xvfb.
+    "linuxcnc linuxcnc-uspace"
+    "/usr/include/linuxcnc/interp_base.hh linuxcnc-uspace-dev"
+    "/usr/include/boost/noncopyable.hpp libboost-dev"
+    "Xvfb xvfb"
+    "xauth xauth"
 )
 if [[ "${VARNEL_DEPS_EXTRA:-}" != "" ]]; then
     read -r -a extra <<<"$VARNEL_DEPS_EXTRA"

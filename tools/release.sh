@@ -5,6 +5,7 @@
 #   VarnelEncrypt-<version>-windows.zip           header, .def, x86/ and x64/, bindings, README
 #   VarnelEncrypt-<version>-linux-x86_64.tar.gz    a relocatable prefix: bin, lib, include, share
 #   varnelencrypt_<version>_amd64.deb              the same, where Debian puts it
+#   varnelencrypt-linuxcnc_<version>_amd64.deb     the LinuxCNC plugin (integrations/linuxcnc)
 #   VarnelEncrypt-<version>-debug-symbols.tar.gz   the debug information the binaries lost
 #   SHA256SUMS
 # Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)
@@ -238,6 +239,33 @@ chmod 0755 "$deb/DEBIAN/prerm"
 normalise "$deb"
 stamp "$deb"
 dpkg-deb --root-owner-group -Zxz --build "$deb" "$dist/varnelencrypt_${version}_amd64.deb" >/dev/null
+
+echo "=== LinuxCNC plugin package"
+# varnelencrypt-linuxcnc, GPL-2.0-or-later (integrations/linuxcnc/LICENSE): the interpreter plugin
+# from the library's tree in its Debian layout, where it finds the library relative to itself.
+lcnc=$work/stage/deb-linuxcnc
+lcnc_deb="varnelencrypt-linuxcnc_${version}_amd64.deb"
+cmake --build "$work/linux" --target varnel_interp >/dev/null
+DESTDIR=$lcnc cmake --install "$work/linux" --component linuxcnc >/dev/null
+split_debug objcopy "$work/symbols/linuxcnc" "$lcnc/usr/lib/varnelencrypt/linuxcnc/varnel_interp.so"
+mkdir -p "$lcnc/usr/share/doc/varnelencrypt-linuxcnc" "$lcnc/DEBIAN" "$work/shlibdeps-linuxcnc/debian"
+cp integrations/linuxcnc/LICENSE "$lcnc/usr/share/doc/varnelencrypt-linuxcnc/copyright"
+printf 'Source: varnelencrypt\n\nPackage: varnelencrypt-linuxcnc\nArchitecture: any\n' \
+    >"$work/shlibdeps-linuxcnc/debian/control"
+lcnc_root=$(realpath "$lcnc")
+# The library comes from the varnelencrypt package, named in the control file.
+lcnc_depends=$(cd "$work/shlibdeps-linuxcnc" && dpkg-shlibdeps -O --ignore-missing-info \
+    -l"$deb_root/usr/lib/$multiarch" -e"$lcnc_root/usr/lib/varnelencrypt/linuxcnc/varnel_interp.so" |
+    sed -n 's/^shlibs:Depends=//p')
+[[ "$lcnc_depends" == *linuxcnc-uspace* ]] || { echo "release.sh: no LinuxCNC dependency found" >&2; exit 1; }
+sed -e "s/@VERSION@/$version/g" -e "s/@DEPENDS@/$lcnc_depends/" \
+    -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$lcnc" | cut -f1)/" \
+    integrations/linuxcnc/debian-control >"$lcnc/DEBIAN/control"
+(cd "$lcnc" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+normalise "$lcnc"
+stamp "$lcnc"
+dpkg-deb --root-owner-group -Zxz --build "$lcnc" "$dist/$lcnc_deb" >/dev/null
+artifacts+=("$lcnc_deb")
 
 echo "=== Debug symbols"
 normalise "$work/symbols"

@@ -51,11 +51,12 @@ case_unpack() {
     mkdir -p "$unpacked/windows" "$unpacked/linux"
     (cd "$VARNEL_RELEASE_DIR" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS of the release"
     for name in "VarnelEncrypt-$VARNEL_VERSION-windows.zip" "VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" \
-        "varnelencrypt_${VARNEL_VERSION}_amd64.deb" "VarnelEncrypt-$VARNEL_VERSION-debug-symbols.tar.gz"; do
+        "varnelencrypt_${VARNEL_VERSION}_amd64.deb" "VarnelEncrypt-$VARNEL_VERSION-debug-symbols.tar.gz" \
+        "varnelencrypt-linuxcnc_${VARNEL_VERSION}_amd64.deb"; do
         grep -q " $name\$" "$VARNEL_RELEASE_DIR/SHA256SUMS" || fail "$name is not in SHA256SUMS"
     done
     # The output folder may hold other files, of the user's or of older releases: not listed.
-    [[ $(wc -l <"$VARNEL_RELEASE_DIR/SHA256SUMS") -eq 4 ]] || fail "SHA256SUMS lists more than this release"
+    [[ $(wc -l <"$VARNEL_RELEASE_DIR/SHA256SUMS") -eq 5 ]] || fail "SHA256SUMS lists more than this release"
     unzip -q "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-windows.zip" -d "$unpacked/windows"
     (cd "$windows" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS inside the zip"
     tar -xzf "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" -C "$unpacked/linux"
