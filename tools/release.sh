@@ -245,8 +245,11 @@ echo "=== LinuxCNC plugin package"
 # from the library's tree in its Debian layout, where it finds the library relative to itself.
 lcnc=$work/stage/deb-linuxcnc
 lcnc_deb="varnelencrypt-linuxcnc_${version}_amd64.deb"
-cmake --build "$work/linux" --target varnel_interp >/dev/null
-DESTDIR=$lcnc cmake --install "$work/linux" --component linuxcnc >/dev/null
+# Built natively, not against the Debian 11 root: it is for LinuxCNC 2.9, whose headers and
+# interpreter are this system's.
+configure_and_build linuxcnc varnel_interp -- -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_INSTALL_LIBDIR="lib/$multiarch"
+DESTDIR=$lcnc cmake --install "$work/linuxcnc" --component linuxcnc >/dev/null
 split_debug objcopy "$work/symbols/linuxcnc" "$lcnc/usr/lib/varnelencrypt/linuxcnc/varnel_interp.so"
 mkdir -p "$lcnc/usr/share/doc/varnelencrypt-linuxcnc" "$lcnc/DEBIAN" "$work/shlibdeps-linuxcnc/debian"
 cp integrations/linuxcnc/LICENSE "$lcnc/usr/share/doc/varnelencrypt-linuxcnc/copyright"

@@ -34,7 +34,7 @@ done
 ! readelf -S "$plugin" | grep -q '\.debug_info' || fail "the plugin keeps debug information"
 
 runpath=$(readelf -d "$plugin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-[[ "$runpath" == "\$ORIGIN/../../$multiarch" ]] || fail "RUNPATH is '$runpath'"
+[[ "$runpath" == "\$ORIGIN/../../$multiarch:\$ORIGIN" ]] || fail "RUNPATH is '$runpath'"
 found=$(ldd "$plugin" | sed -n 's/^\s*libVarnelEncrypt.so => \(\S*\).*/\1/p')
 [[ -n "$found" && "$(realpath "$found")" == "$root/usr/lib/$multiarch/libVarnelEncrypt.so" ]] ||
     fail "the plugin loads libVarnelEncrypt.so from '$found'"
