@@ -24,6 +24,9 @@ public:
 
     void feed(const unsigned char* bytes, std::size_t size);
 
+    // Whether the bytes fed so far rule a program out, whatever follows: reading on is no use.
+    bool ruled_out() const { return forbidden_ || (!utf8_ && !code_page_); }
+
     // to_end: the bytes fed end where the program ends; otherwise a UTF-8 character may go on
     // past them.
     bool looks_like_program(bool to_end) const;
