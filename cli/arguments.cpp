@@ -48,8 +48,8 @@ const option_spec* find_short(const std::vector<option_spec>& specs, char name)
 } // namespace
 
 bool parse_arguments(const std::vector<std::string>& words, const std::vector<option_spec>& specs,
-                     const std::function<bool(const std::string&)>& names_file,
-                     arguments& parsed, std::string& error)
+                     const std::function<bool(const std::string&)>& names_file, arguments& parsed,
+                     std::string& error)
 {
     bool options_end = false;
     for (std::size_t i = 0; i < words.size(); ++i) {

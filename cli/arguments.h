@@ -30,8 +30,8 @@ struct arguments {
 // "--" that looks like an option and names_file says is a file's name: a wildcard may have put
 // it there (a file called "-oDIR" or "--key-file=k"), and a file is never an option.
 bool parse_arguments(const std::vector<std::string>& words, const std::vector<option_spec>& specs,
-                     const std::function<bool(const std::string&)>& names_file,
-                     arguments& parsed, std::string& error);
+                     const std::function<bool(const std::string&)>& names_file, arguments& parsed,
+                     std::string& error);
 
 // A count or offset: decimal digits, 0 to 2147483647.
 std::optional<std::int64_t> parse_count(const std::string& text);

@@ -524,8 +524,8 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
 
     if (!out.straight) {
         if (!written.commit(safe_place::permissions_for(out.target), error)) {
-            return work.failed("cannot rename the finished file to " + quoted(output_path) +
-                               ": " + error);
+            return work.failed("cannot rename the finished file to " + quoted(output_path) + ": " +
+                               error);
         }
         return work.done();
     }
@@ -562,8 +562,8 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     }
     const std::int64_t size = input.before.size;
     if (size % block_size != 0) {
-        return work.failed("not a file written by this library: its size, " +
-                           std::to_string(size) + " bytes, is not a multiple of 8");
+        return work.failed("not a file written by this library: its size, " + std::to_string(size) +
+                           " bytes, is not a multiple of 8");
     }
     // Any key decrypts an empty file, to nothing: no check can tell it from a wrong one.
     if (size == 0 && !options.binary) {
@@ -614,8 +614,7 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
             if (from < to) {
                 first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
             }
-            shown.update(
-                fraction(at + static_cast<std::int64_t>(n) - plan.check_from, checked, 0));
+            shown.update(fraction(at + static_cast<std::int64_t>(n) - plan.check_from, checked, 0));
             return options.binary || !check.ruled_out();
         },
         error);
@@ -654,8 +653,7 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     if (first.value != second.value || !unchanged(input)) {
         return work.failed(changed_text);
     }
-    if (!out.straight &&
-        !written.commit(safe_place::permissions_for(out.target), error)) {
+    if (!out.straight && !written.commit(safe_place::permissions_for(out.target), error)) {
         return work.failed("cannot rename the finished file to " + quoted(output_path) + ": " +
                            error);
     }

@@ -187,7 +187,8 @@ bool outputs_replace_inputs(const std::vector<std::string>& inputs, work_options
         std::string ignored;
         safe_place::file_id id;
         // One that cannot be opened is reported when its turn comes.
-        if (safe_place::open_input(input, opened, place, ignored) && safe_place::id_of(opened, id)) {
+        if (safe_place::open_input(input, opened, place, ignored) &&
+            safe_place::id_of(opened, id)) {
             options.inputs.push_back(id);
         }
     }
@@ -196,9 +197,9 @@ bool outputs_replace_inputs(const std::vector<std::string>& inputs, work_options
         const auto name = output_name(input, encoding);
         safe_place::target_info target;
         std::string ignored;
-        if (!name || !safe_place::inspect_target_in(options.output_folder, *name,
-                                                    platform::join(folder, *name), target,
-                                                    ignored)) {
+        if (!name ||
+            !safe_place::inspect_target_in(options.output_folder, *name,
+                                           platform::join(folder, *name), target, ignored)) {
             continue;
         }
         for (const auto& named : target.names) {

@@ -40,8 +40,8 @@ std::optional<std::string> environment(const char* name);
 // A secret environment variable, as UTF-8, moved into room[0, capacity): the copy in the
 // process's environment is wiped (POSIX), so that room holds the only one. size is the count
 // of bytes it holds; overflow tells whether there were more. False when unset or empty.
-bool take_environment_secret(const char* name, char* room, std::size_t capacity,
-                             std::size_t& size, bool& overflow);
+bool take_environment_secret(const char* name, char* room, std::size_t capacity, std::size_t& size,
+                             bool& overflow);
 
 // The folder of the running program, with a trailing separator; empty when the system cannot
 // tell (Linux without /proc).

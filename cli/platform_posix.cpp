@@ -91,8 +91,8 @@ std::optional<std::string> environment(const char* name)
     return std::string(value);
 }
 
-bool take_environment_secret(const char* name, char* room, std::size_t capacity,
-                             std::size_t& size, bool& overflow)
+bool take_environment_secret(const char* name, char* room, std::size_t capacity, std::size_t& size,
+                             bool& overflow)
 {
     char* value = std::getenv(name);
     if (value == nullptr || value[0] == '\0') {

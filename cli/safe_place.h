@@ -25,7 +25,7 @@ namespace varnelcrypt::safe_place {
 // What the rule looks at, as the system states it for a folder and for one entry in it.
 struct folder_facts {
     std::uint32_t owner = 0;
-    std::uint32_t mode = 0; // permission bits and the sticky bit; an ACL's mask is the group's
+    std::uint32_t mode = 0;     // permission bits and the sticky bit; an ACL's mask is the group's
     bool reached_safely = true; // every folder and link on the way to it passed the rule
 };
 struct entry_facts {

@@ -87,9 +87,9 @@ std::string refusal(purpose use, const folder_facts& folder, const entry_facts& 
             return std::string();
         }
         // Reading someone else's FIFO waits for them, or takes what they send.
-        const char* kind = S_ISFIFO(entry.mode)                            ? "a FIFO"
+        const char* kind = S_ISFIFO(entry.mode)                         ? "a FIFO"
                            : S_ISCHR(entry.mode) || S_ISBLK(entry.mode) ? "a device"
-                                                                           : "not a regular file";
+                                                                        : "not a regular file";
         return std::string("it is ") + kind + " and " + where(folder, runner) +
                ", so someone else could have made it; it is not read";
     }
@@ -141,8 +141,8 @@ std::uint32_t runner()
 
 folder_facts facts_of_folder(const struct stat& info, bool safe)
 {
-    return {static_cast<std::uint32_t>(info.st_uid), static_cast<std::uint32_t>(info.st_mode & 07777),
-            safe};
+    return {static_cast<std::uint32_t>(info.st_uid),
+            static_cast<std::uint32_t>(info.st_mode & 07777), safe};
 }
 
 entry_facts facts_of_entry(const struct stat& info)
@@ -196,8 +196,8 @@ bool walk(file start, bool start_safe, const std::string& path, bool follow_last
     file folder = std::move(start);
     bool safe = start_safe;
     if (!folder.is_open() || path[0] == '/') {
-        folder = path[0] == '/' ? open_root()
-                                : file(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+        folder =
+            path[0] == '/' ? open_root() : file(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
         safe = true; // where the path starts is the operator's choice
         if (!folder.is_open()) {
             error = platform::last_error_text();
@@ -260,7 +260,8 @@ bool walk(file start, bool start_safe, const std::string& path, bool follow_last
             error = platform::last_error_text();
             return false;
         }
-        const bool trusted = placed_by_us(facts_of_folder(here, safe), facts_of_entry(info), runner());
+        const bool trusted =
+            placed_by_us(facts_of_folder(here, safe), facts_of_entry(info), runner());
         if (S_ISLNK(info.st_mode) && (!last || follow_last || folder_wanted)) {
             if (!trusted) {
                 error = "the symbolic link " + quoted(name) + " " +
@@ -528,8 +529,7 @@ bool still_named(const held_place& place, const file& opened)
            named.st_ino == held.st_ino;
 }
 
-bool open_key_file(const std::string& path, file& opened, std::string& warning,
-                   std::string& error)
+bool open_key_file(const std::string& path, file& opened, std::string& warning, std::string& error)
 {
     held_place at;
     if (!open_for(purpose::key, path, opened, at, error)) {
