@@ -14,9 +14,10 @@ import threading
 import time
 import unittest
 
-from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS, PROGRAM, ROOT, ToolTest,
-                          nonzero_bytes, padded, read, sample_programs, text_bytes,
-                          write)
+from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, NO_UNNAMED_FILES, ON_WINDOWS,
+                          PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, named_temporaries,
+                          nonzero_bytes, padded, read, sample_programs, text_bytes, write,
+                          write_key)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 
@@ -291,15 +292,17 @@ class RoundTrips(ToolTest):
                 write(self.path("in.nc"), data)
                 self.assert_success(self.run_tool("encode", "-f", "in.nc", "out.enc", key=KEY))
                 self.assertEqual(os.path.getsize(self.path("out.enc")), len(padded(data)))
-                to_file = self.run_tool("decode", "-f", "out.enc", "back.nc", key=KEY)
+                # Any key decrypts an empty file: only --binary takes it.
+                binary = [] if data else ["--binary"]
+                to_file = self.run_tool("decode", "-f", *binary, "out.enc", "back.nc", key=KEY)
                 self.assert_success(to_file)
                 self.assertEqual(read(self.path("back.nc")), data)
                 self.assertEqual(to_file.stdout, b"")
                 for out in ([], ["-"]):
-                    to_stdout = self.run_tool("decode", "out.enc", *out, key=KEY)
+                    to_stdout = self.run_tool("decode", *binary, "out.enc", *out, key=KEY)
                     self.assert_success(to_stdout)
                     self.assertEqual(to_stdout.stdout, data)
-                kept = self.run_tool("decode", "--keep-padding", "out.enc", key=KEY)
+                kept = self.run_tool("decode", "--keep-padding", *binary, "out.enc", key=KEY)
                 self.assertEqual(kept.stdout, padded(data))
                 self.assertEqual(sorted(self.files()), ["back.nc", "in.nc", "out.enc"])
 
@@ -490,11 +493,13 @@ class SharedFolders(ToolTest):
                 self.assertEqual(read(self.path("out.nc")), self.program)
                 os.remove(self.path("out.nc"))
 
-    def stopped_decode(self, out, when):
+    def stopped_decode(self, out, when, named=False):
         """A decode of a large program into out, stopped at the first progress line for which
-        when(percent) holds; returns the process and a function that lets it go on and end."""
+        when(percent) holds; returns the process and a function that lets it go on and end.
+        named: its temporary has a name (see named_temporaries)."""
         self.encrypt(text_bytes(6000000, 3), "big.enc")
-        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1"})
+        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1",
+                                     **(named_temporaries() if named else {})})
         process = subprocess.Popen([PROGRAM, "decode", "big.enc", out], cwd=self.folder, env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
@@ -530,7 +535,8 @@ class SharedFolders(ToolTest):
         old = os.umask(0o022)
         try:
             # Past half, the output is being written.
-            finish = self.stopped_decode("shared/out.nc", lambda percent: percent >= 60)
+            finish = self.stopped_decode("shared/out.nc", lambda percent: percent >= 60,
+                                         named=True)
         finally:
             os.umask(old)
         [temporary] = [f for f in self.files("shared") if f.endswith(".tmp")]
@@ -738,8 +744,9 @@ class Output(ToolTest):
         self.assertEqual(read(self.path("out.enc")), read(self.path("expected.enc")))
 
     def start_slow_encode(self, ignore_hangup=False):
+        """An encode whose library call waits on a FIFO, once its named temporary is there."""
         os.mkfifo(self.path("slow.nc"))
-        env = self.environment(KEY)
+        env = self.environment(KEY, named_temporaries())
 
         def nohup():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -899,9 +906,9 @@ class LinuxCncFilter(ToolTest):
         return process.returncode, progress, other
 
     def test_a_program_goes_through_with_its_progress(self):
-        write(self.path("shop.key"), KEY.encode() + b"\n")
+        write_key(self.path("shop.key"), KEY.encode() + b"\n")
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
-        for data in (read(os.path.join(DATA, "sample_program.nc")), text_bytes(3 << 20, 8), b""):
+        for data in (read(os.path.join(DATA, "sample_program.nc")), text_bytes(3 << 20, 8)):
             with self.subTest(size=len(data)):
                 self.encrypt(data, "it's a part.enc")
                 code, progress, other = self.filter(command, self.path("it's a part.enc"))
@@ -909,9 +916,16 @@ class LinuxCncFilter(ToolTest):
                 self.assertEqual(read(self.path("filtered.ngc")), data)
                 self.assertEqual(progress[-1], 100)
                 self.assertEqual(progress, sorted(set(progress)))
+        # Any key decrypts an empty file: the GUI is told, rather than given an empty program.
+        self.encrypt(b"", "it's a part.enc")
+        code, progress, other = self.filter(command, self.path("it's a part.enc"))
+        self.assertEqual(code, 1)
+        self.assertEqual(len(other), 1, other)
+        self.assertIn("it is empty, which decrypts under any key", other[0])
+        self.assertEqual(read(self.path("filtered.ngc")), b"")
 
     def test_a_wrong_key_fails_the_filter_with_a_readable_message(self):
-        write(self.path("shop.key"), b"not the key\n")
+        write_key(self.path("shop.key"), b"not the key\n")
         self.encrypt(b"G01 X1 Y1\nG01 X2 Y2\nM2\n", "caf\xe9 part.enc".encode("latin-1")
                      .decode("utf-8", "surrogateescape"))
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
@@ -957,7 +971,7 @@ class LinuxCncFilter(ToolTest):
         namespace = {"os": os, "re": re, "select": select, "sys": sys, "Progress": Progress,
                      "_": lambda text: text, "t": types.SimpleNamespace(update=lambda: None)}
         exec(compile(ast.Module(body=wanted, type_ignores=[]), axis, "exec"), namespace)
-        write(self.path("shop.key"), KEY.encode() + b"\n")
+        write_key(self.path("shop.key"), KEY.encode() + b"\n")
         data = text_bytes(1 << 20, 4)
         self.encrypt(data, "part.enc")
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
@@ -969,7 +983,7 @@ class LinuxCncFilter(ToolTest):
         self.assertEqual(read(self.path("filtered.ngc")), data)
         self.assertEqual(seen, sorted(seen))
         self.assertTrue(all(0 <= n <= 100 for n in seen), seen)
-        write(self.path("shop.key"), b"not the key\n")
+        write_key(self.path("shop.key"), b"not the key\n")
         code, stderr = namespace["filter_program"](command, self.path("part.enc"),
                                                    self.path("filtered.ngc"))
         self.assertEqual(code, 1)
