@@ -429,8 +429,8 @@ class LibraryPlaces(ToolTest):
                 tool, why = arrange()
                 result = self.run_tool("--version", program=tool, cwd=self.path("work"),
                                        env={"VARNEL_PLANTED_MARK": mark})
-                self.assert_failure(result, 1, "cannot load the library '", why)
                 self.assertFalse(os.path.exists(mark), "the planted library ran")
+                self.assert_failure(result, 1, "cannot load the library '", why)
         # A library of the runner's in a folder of the runner's is loaded, from there.
         tool = self.tool_in("bin")
         shutil.copy(os.path.join(os.path.dirname(PROGRAM), "libVarnelEncrypt.so"),

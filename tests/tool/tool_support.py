@@ -202,7 +202,7 @@ class ToolTest(unittest.TestCase):
 
     def encrypt(self, data, name="in.enc", key=KEY):
         write(self.path("plain.tmp.nc"), data)
-        self.assert_success(self.run_tool("encode", "-f", "--allow-empty", "plain.tmp.nc", name,
-                                          key=key))
+        empty = [] if data else ["--allow-empty"]
+        self.assert_success(self.run_tool("encode", "-f", *empty, "plain.tmp.nc", name, key=key))
         os.remove(self.path("plain.tmp.nc"))
         return name
