@@ -1057,17 +1057,19 @@ class ManyFiles(ToolTest):
         self.encrypt(b"G00 Z5\n", os.path.join("D", "job.enc"))
         self.encrypt(b"G02 X2 R1\n", os.path.join("D", "a.enc.enc"))
         self.encrypt(b"G03 X3 R1\n", os.path.join("D", "a.enc"))
+        # The tool joins DIR and a name with its system's separator.
+        output = ("D\\%s" if ON_WINDOWS else "D/%s")
         rows = [
             (["encode", "-f", "-o", "D", os.path.join("D", "job"), os.path.join("D", "job.enc")],
-             os.path.join("D", "job.enc")),
+             output % "job.enc"),
             (["decode", "-f", "-o", "D", os.path.join("D", "a.enc.enc"),
-              os.path.join("D", "a.enc")], os.path.join("D", "a.enc")),
+              os.path.join("D", "a.enc")], output % "a.enc"),
         ]
         for args, replaced in rows:
             with self.subTest(args=args):
                 before = {name: read(self.path("D", name)) for name in self.files("D")}
                 result = self.run_tool(*args, key=KEY)
-                self.assert_failure(result, 1, "its output %r is also an input of this run; "
+                self.assert_failure(result, 1, "its output '%s' is also an input of this run; "
                                     "nothing was written" % replaced)
                 self.assertEqual({name: read(self.path("D", name)) for name in self.files("D")},
                                  before)
