@@ -182,6 +182,16 @@ file open_root()
     return file(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
 }
 
+// Where a walk ends: name in folder, which is as safe as the steps into it.
+void settle(held_place& at, file folder, const struct stat& here, bool safe,
+            const std::string& name)
+{
+    at.folder = std::move(folder);
+    at.folder_info = here;
+    at.folder_safe = safe;
+    at.name = name;
+}
+
 // Walks path from the folder start (the path's own start when start is not open), one name at
 // a time, each opened without following it. A link is followed only where the rule trusts it,
 // else the walk fails; a folder on the way is as safe as the step into it. The last name's link
@@ -235,17 +245,16 @@ bool walk(file start, bool start_safe, const std::string& path, bool follow_last
             continue;
         }
         const bool last = pending.empty();
+        struct stat info, here;
+        if (fstat(folder.native(), &here) != 0) {
+            error = platform::last_error_text();
+            return false;
+        }
         file entry(openat(folder.native(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), true);
         if (!entry.is_open()) {
             if (errno == ENOENT && last && !folder_wanted) {
-                at.folder = std::move(folder);
-                at.name = name;
+                settle(at, std::move(folder), here, safe, name);
                 at.found = false;
-                at.folder_safe = safe;
-                if (fstat(at.folder.native(), &at.folder_info) != 0) {
-                    error = platform::last_error_text();
-                    return false;
-                }
                 return true;
             }
             if (errno == ENOENT) {
@@ -255,8 +264,7 @@ bool walk(file start, bool start_safe, const std::string& path, bool follow_last
             error = platform::last_error_text();
             return false;
         }
-        struct stat info, here;
-        if (fstat(entry.native(), &info) != 0 || fstat(folder.native(), &here) != 0) {
+        if (fstat(entry.native(), &info) != 0) {
             error = platform::last_error_text();
             return false;
         }
@@ -275,10 +283,7 @@ bool walk(file start, bool start_safe, const std::string& path, bool follow_last
                     error = platform::last_error_text();
                     return false;
                 }
-                at.folder = std::move(folder);
-                at.folder_info = here;
-                at.folder_safe = safe;
-                at.name = name;
+                settle(at, std::move(folder), here, safe, name);
                 at.trusted = true;
                 at.magic = true;
                 return true;
@@ -325,10 +330,7 @@ bool walk(file start, bool start_safe, const std::string& path, bool follow_last
             error = std::strerror(ENOTDIR);
             return false;
         }
-        at.folder = std::move(folder);
-        at.folder_info = here;
-        at.folder_safe = safe;
-        at.name = name;
+        settle(at, std::move(folder), here, safe, name);
         at.found = true;
         at.entry = info;
         at.trusted = trusted;

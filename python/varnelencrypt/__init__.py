@@ -228,6 +228,18 @@ class _Replacement:
             self.fd = None
 
 
+def _written_through(replacement, write):
+    """write(the name the library writes replacement by); then replacement takes the output's
+    place, or is discarded if write failed."""
+    try:
+        result = write(replacement.library_path)
+    except BaseException:
+        replacement.discard()
+        raise
+    replacement.commit()
+    return result
+
+
 class Library:
     """One loaded library file and Pythonic calls of its exports."""
 
@@ -289,14 +301,8 @@ class Library:
                 raise VarnelError("encode_cnc_file", "Could not open output file", 0) from error
             # Nothing to keep: the library reports which file it could not open.
             return check(function(source, target, key_data, message))
-        try:
-            result = check(function(source, _path_bytes(replacement.library_path), key_data,
-                                    message))
-        except BaseException:
-            replacement.discard()
-            raise
-        replacement.commit()
-        return result
+        return _written_through(replacement, lambda name: check(
+            function(source, _path_bytes(name), key_data, message)))
 
     def _encrypt_held(self, function, check, source, target, key_data, message):
         # The same failures as the library's own opens would give, in its order.
@@ -320,15 +326,8 @@ class Library:
                     # for writing.
                     raise VarnelError("encode_cnc_file", "Could not open output file", 0)
                 replacement = _safe_place.Replacement(place, _mode_for(place.entry))
-                try:
-                    result = check(function(f"/proc/self/fd/{held}".encode(),
-                                            replacement.library_path.encode(), key_data,
-                                            message))
-                except BaseException:
-                    replacement.discard()
-                    raise
-                replacement.commit()
-                return result
+                return _written_through(replacement, lambda name: check(
+                    function(f"/proc/self/fd/{held}".encode(), name.encode(), key_data, message)))
         finally:
             os.close(held)
 

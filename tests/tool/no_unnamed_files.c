@@ -14,53 +14,41 @@
 typedef int (*open_function)(const char*, int, ...);
 typedef int (*openat_function)(int, const char*, int, ...);
 
-static int unnamed(int flags)
+/* Whether the open may go on; its mode, when it takes one, in *mode. */
+static int goes_on(int flags, va_list more, int* mode)
 {
-    return (flags & O_TMPFILE) == O_TMPFILE;
+    const int unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    *mode = (flags & O_CREAT) != 0 || unnamed ? va_arg(more, int) : 0;
+    if (unnamed) {
+        errno = EOPNOTSUPP;
+    }
+    return !unnamed;
 }
 
-static int mode_of(int flags, va_list more)
+static void* next_of(void** next, const char* name)
 {
-    return (flags & O_CREAT) != 0 || unnamed(flags) ? va_arg(more, int) : 0;
+    if (*next == NULL) {
+        *next = dlsym(RTLD_NEXT, name);
+    }
+    return *next;
 }
 
-#define OPEN(name)                                                                                 \
-    SEEN int name(const char* path, int flags, ...)                                                \
+/* name(parameters), which passes on its arguments to the next name unless it refuses. */
+#define WRAPPED(name, type, parameters, arguments)                                                 \
+    SEEN int name parameters                                                                       \
     {                                                                                              \
-        static open_function next;                                                                 \
+        static void* next;                                                                         \
+        int mode;                                                                                  \
         va_list more;                                                                              \
         va_start(more, flags);                                                                     \
-        const int mode = mode_of(flags, more);                                                     \
+        const int on = goes_on(flags, more, &mode);                                                \
         va_end(more);                                                                              \
-        if (unnamed(flags)) {                                                                      \
-            errno = EOPNOTSUPP;                                                                    \
-            return -1;                                                                             \
-        }                                                                                          \
-        if (next == NULL) {                                                                        \
-            *(void**)&next = dlsym(RTLD_NEXT, #name);                                              \
-        }                                                                                          \
-        return next(path, flags, mode);                                                            \
+        return on ? ((type)next_of(&next, #name))arguments : -1;                                   \
     }
 
-#define OPENAT(name)                                                                               \
-    SEEN int name(int folder, const char* path, int flags, ...)                                    \
-    {                                                                                              \
-        static openat_function next;                                                               \
-        va_list more;                                                                              \
-        va_start(more, flags);                                                                     \
-        const int mode = mode_of(flags, more);                                                     \
-        va_end(more);                                                                              \
-        if (unnamed(flags)) {                                                                      \
-            errno = EOPNOTSUPP;                                                                    \
-            return -1;                                                                             \
-        }                                                                                          \
-        if (next == NULL) {                                                                        \
-            *(void**)&next = dlsym(RTLD_NEXT, #name);                                              \
-        }                                                                                          \
-        return next(folder, path, flags, mode);                                                    \
-    }
-
-OPEN(open)
-OPEN(open64)
-OPENAT(openat)
-OPENAT(openat64)
+WRAPPED(open, open_function, (const char* path, int flags, ...), (path, flags, mode))
+WRAPPED(open64, open_function, (const char* path, int flags, ...), (path, flags, mode))
+WRAPPED(openat, openat_function, (int folder, const char* path, int flags, ...),
+        (folder, path, flags, mode))
+WRAPPED(openat64, openat_function, (int folder, const char* path, int flags, ...),
+        (folder, path, flags, mode))

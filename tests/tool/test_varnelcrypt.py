@@ -14,10 +14,10 @@ import threading
 import time
 import unittest
 
-from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, NO_UNNAMED_FILES, ON_WINDOWS,
+from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS,
                           PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, named_temporaries,
-                          nonzero_bytes, padded, read, sample_programs, text_bytes, write,
-                          write_key)
+                          nonzero_bytes, open_files, padded, read, sample_programs, text_bytes,
+                          write, write_key)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 
@@ -970,13 +970,8 @@ class Output(ToolTest):
         feeder.flush()
 
         def writes_output():
-            names = []
-            for fd in os.listdir("/proc/%d/fd" % process.pid):
-                try:
-                    names.append(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)))
-                except OSError:
-                    pass
-            return [n for n in names if n.startswith(self.folder) and "slow.nc" not in n]
+            return [name for name in open_files(process.pid)
+                    if name.startswith(self.folder) and "slow.nc" not in name]
 
         deadline = time.time() + 30
         while not writes_output() and time.time() < deadline:
@@ -1180,13 +1175,7 @@ class Secrets(ToolTest):
         # It is reading once the private file for what it reads is open.
         deadline = time.time() + 30
         while time.time() < deadline:
-            links = []
-            for fd in os.listdir("/proc/%d/fd" % process.pid):
-                try:
-                    links.append(os.readlink("/proc/%d/fd/%s" % (process.pid, fd)))
-                except OSError:
-                    pass
-            if any(link.endswith("(deleted)") for link in links):
+            if any(name.endswith("(deleted)") for name in open_files(process.pid)):
                 break
             time.sleep(0.01)
         return process

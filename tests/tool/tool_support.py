@@ -68,6 +68,17 @@ def write_key(path, data):
     os.chmod(path, 0o600)
 
 
+def open_files(pid):
+    """What the process pid holds open, as /proc names it (an unnamed file ends "(deleted)")."""
+    names = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            names.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return names
+
+
 def named_temporaries():
     """The environment of a run whose temporaries have names, as on a file system without
     unnamed files. AddressSanitizer wants its runtime first; the stand-in comes first here."""
