@@ -1203,7 +1203,11 @@ class Secrets(ToolTest):
             [core] = [line.split()[4:6] for line in limits if line.startswith("Max core")]
         self.assertEqual(core, ["0", "0"])
         if os.geteuid() == 0:
-            self.assertEqual(self.copies_in_memory(process.pid, KEY.encode()), 1)
+            # A sanitizer's runtime reads the environment from /proc into a buffer of its own
+            # before the program starts: that copy is the sanitizer's.
+            with open("/proc/%d/maps" % process.pid) as maps:
+                sanitized = re.search(r"lib[at]san\.so", maps.read()) is not None
+            self.assertEqual(self.copies_in_memory(process.pid, KEY.encode()), 1 + sanitized)
         process.send_signal(signal.SIGQUIT)
         process.wait(timeout=30)
         self.assertEqual(process.returncode, -signal.SIGQUIT)
