@@ -24,7 +24,9 @@ const char* const key_section =
     "The key (1 to 56 bytes) is never taken from the command line, where other users\n"
     "can read it. It comes from the first of:\n"
     "  --key-file FILE   the file's contents; a UTF-8 byte-order mark at its start and\n"
-    "                    one line ending at its end (LF or CR LF) are not part of the key\n"
+    "                    one line ending at its end (LF or CR LF) are not part of the key;\n"
+    "                    it must be root's or yours, and writable by no one else, in a\n"
+    "                    folder where no one else could have put it (see the README)\n"
     "  VARNELCRYPT_KEY   the environment variable, when set and not empty\n"
     "  a prompt          when standard input is a terminal; typing is not shown\n"
     "A key is text: UTF-8, the same bytes on Linux and Windows (Windows reads arguments,\n"
@@ -389,26 +391,26 @@ const std::vector<option_spec> file_options_spec = {
 const std::vector<command> commands = {
     {"encode",
      "encode [OPTION]... IN OUT\n"
-     "       varnelcrypt encode [OPTION]... --output-dir DIR FILE...",
+     "       varnelcrypt encode [OPTION]... --output-dir DIR -- FILE...",
      "Encrypt the file IN into OUT. IN '-' is standard input, OUT '-' standard output.\n"
-     "A regular OUT is written under a temporary name in its own folder, readable by\n"
-     "the owner only, and renamed over OUT only when it is complete: a failure leaves an\n"
-     "existing OUT as it was. An OUT that is not a regular file (a device, a FIFO, a\n"
-     "serial port; NUL or CON on Windows) is written straight; on Linux only where\n"
-     "root or the running user put it: a link or FIFO in a folder that others may\n"
-     "write in is an existing OUT, replaced with --force, and a link there on the way\n"
-     "to a file is not followed. IN and OUT must be different files, and OUT is never\n"
-     "the key file. With --output-dir each FILE is encrypted into DIR under its own\n"
-     "name with .enc appended; no output may be one of the inputs. An empty program\n"
-     "replaces a non-empty OUT only with --allow-empty. At a prompt the key is asked\n"
-     "twice.\n"
+     "A regular OUT is written as a new file in its own folder (on Linux with no name\n"
+     "until it is complete), readable by the owner only, and renamed over OUT only when\n"
+     "it is complete and on the disk: a failure leaves an existing OUT as it was. An OUT\n"
+     "that is not a regular file (a device, a FIFO, a serial port; NUL or CON on\n"
+     "Windows) is written straight; on Linux only where root or the running user put\n"
+     "it: a link or FIFO in a folder that others may write in is an existing OUT,\n"
+     "replaced with --force, and a link there on the way to a file is not followed. IN\n"
+     "and OUT must be different files, and OUT is never the key file. With\n"
+     "--output-dir each FILE is encrypted into DIR under its own name with .enc\n"
+     "appended; no output may be one of the inputs. An empty program replaces a\n"
+     "non-empty OUT only with --allow-empty. At a prompt the key is asked twice.\n"
      "\n"
      "      --allow-empty  let an empty program replace a non-empty OUT (with --force)\n",
      with(with(file_options_spec, {{"allow-empty", false}}), key_options_spec), key_need::twice,
      run_encode},
     {"decode",
      "decode [OPTION]... [--offset N] [--length N] IN [OUT]\n"
-     "       varnelcrypt decode [OPTION]... --output-dir DIR FILE...",
+     "       varnelcrypt decode [OPTION]... --output-dir DIR -- FILE...",
      "Decrypt the encrypted file IN into OUT, or to standard output when OUT is missing\n"
      "or '-'. IN '-' is standard input. Without --offset and --length the whole program\n"
      "is decrypted; with them, the window of program bytes N.. (N bytes long). The zero\n"
@@ -428,8 +430,8 @@ const std::vector<command> commands = {
      "      --offset N    start at program byte N (0 to 2147483647; default 0)\n"
      "      --length N    decrypt N bytes at most (default: to the end of the program)\n"
      "      --keep-padding  keep the zero padding at the end of the file\n"
-     "      --binary      no check that the plaintext is a program (a wrong key then\n"
-     "                    gives meaningless bytes)\n",
+     "      --binary      no check that the plaintext is a program, and an empty file\n"
+     "                    decodes (a wrong key then gives meaningless bytes)\n",
      with(with(file_options_spec,
                {{"offset", true}, {"length", true}, {"keep-padding", false}, {"binary", false}}),
           key_options_spec),
