@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 // The plain system calls the tool needs. Names are UTF-8 throughout; on Windows they are turned
 // into UTF-16 for the system. What may be trusted, and how files are opened on that account,
 // is safe_place's.
@@ -152,6 +156,20 @@ int remember_temporary(native_handle handle, const std::wstring& path);
 int remember_temporary(int folder, const std::string& name);
 #endif
 void forget_temporary(int slot);
+// While one lives, those signals wait: a temporary made and remembered under it is never left
+// behind by one that came between the two (POSIX; on Windows the main thread polls instead).
+class interrupts_deferred {
+public:
+    interrupts_deferred();
+    ~interrupts_deferred();
+    interrupts_deferred(const interrupts_deferred&) = delete;
+    interrupts_deferred& operator=(const interrupts_deferred&) = delete;
+
+private:
+#ifndef _WIN32
+    sigset_t before_;
+#endif
+};
 // Windows: Ctrl-C that came while the tool was inside the library, or waiting for a line; the
 // tool then cleans up and ends as interrupted.
 bool interrupted();

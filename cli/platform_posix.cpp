@@ -45,6 +45,11 @@ void on_interrupt(int signal_number)
     raise(signal_number);
 }
 
+// Every signal that ends a process unless handled, but SIGPIPE: a reader that went away ends
+// the tool silently, as other tools; its output goes straight there, never beside OUT.
+constexpr int guarded_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
 std::int64_t nanoseconds(const struct timespec& time)
 {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -266,10 +271,7 @@ void guard_interrupts()
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    // Every signal that ends a process unless handled, but SIGPIPE: a reader that went away
-    // ends the tool silently, as other tools; its output goes straight there, never beside OUT.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
+    for (int signal_number : guarded_signals) {
         struct sigaction inherited;
         if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
             continue;
@@ -297,6 +299,21 @@ void forget_temporary(int slot)
     if (slot >= 0) {
         interrupt_slots[slot].used = 0;
     }
+}
+
+interrupts_deferred::interrupts_deferred()
+{
+    sigset_t deferred;
+    sigemptyset(&deferred);
+    for (int signal_number : guarded_signals) {
+        sigaddset(&deferred, signal_number);
+    }
+    pthread_sigmask(SIG_BLOCK, &deferred, &before_);
+}
+
+interrupts_deferred::~interrupts_deferred()
+{
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 bool interrupted()

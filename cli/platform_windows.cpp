@@ -117,6 +117,9 @@ void forget_temporary(int slot)
     }
 }
 
+interrupts_deferred::interrupts_deferred() = default;
+interrupts_deferred::~interrupts_deferred() = default;
+
 void start()
 {
     // Bytes as they are: the CRT's text mode would turn each LF of a program into CR LF.

@@ -719,6 +719,7 @@ bool temporary_file::create_beside(const target_info& target, bool, std::string&
     }
     // Where the file system has no unnamed files: a name made anew (O_EXCL never follows a
     // link), removed again on a failure or an interrupt.
+    const platform::interrupts_deferred until_remembered;
     for (int attempt = 0; attempt < 100; ++attempt) {
         name_ = random_name();
         fd = openat(folder_, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -785,6 +786,7 @@ bool temporary_file::give_name(std::string& error)
     // Through the descriptor, so that the name is this very file's; unprivileged, unlike
     // AT_EMPTY_PATH.
     const std::string self = "/proc/self/fd/" + std::to_string(file_.native());
+    const platform::interrupts_deferred until_remembered;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = random_name();
         if (linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {

@@ -1,12 +1,16 @@
 /* Preloaded into the tool, it stands for a file system without unnamed files: an open with
- * O_TMPFILE fails there as it does on one, so that the named temporary is what is tested. */
+ * O_TMPFILE fails there as it does on one, so that the named temporary is what is tested. With
+ * VARNEL_SIGNAL_ON_CREATE=N it raises signal N the moment a file is made anew (O_EXCL), as an
+ * interrupt that comes just then. */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 /* Seen by the dynamic linker, whatever the build hides by default. */
 #define SEEN __attribute__((visibility("default")))
@@ -33,6 +37,15 @@ static void* next_of(void** next, const char* name)
     return *next;
 }
 
+static int made(int flags, int fd)
+{
+    const char* signal_number = getenv("VARNEL_SIGNAL_ON_CREATE");
+    if (fd >= 0 && (flags & O_EXCL) != 0 && signal_number != NULL) {
+        raise(atoi(signal_number));
+    }
+    return fd;
+}
+
 /* name(parameters), which passes on its arguments to the next name unless it refuses. */
 #define WRAPPED(name, type, parameters, arguments)                                                 \
     SEEN int name parameters                                                                       \
@@ -43,7 +56,7 @@ static void* next_of(void** next, const char* name)
         va_start(more, flags);                                                                     \
         const int on = goes_on(flags, more, &mode);                                                \
         va_end(more);                                                                              \
-        return on ? ((type)next_of(&next, #name))arguments : -1;                                   \
+        return on ? made(flags, ((type)next_of(&next, #name))arguments) : -1;                      \
     }
 
 WRAPPED(open, open_function, (const char* path, int flags, ...), (path, flags, mode))

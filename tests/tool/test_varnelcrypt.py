@@ -955,6 +955,20 @@ class Output(ToolTest):
         self.assert_success(self.run_tool("encode", "plain.nc", "expected.enc", key=KEY))
         self.assertEqual(read(self.path("out.enc")), read(self.path("expected.enc")))
 
+    @unittest.skipUnless(LINUX, "signals of a Linux process")
+    def test_an_interrupt_as_a_temporary_is_made_leaves_nothing(self):
+        """Before the mend a signal that came between the making of a named temporary and its
+        note for the handler left it behind (seen under ThreadSanitizer, which runs a handler
+        as the call that made the file returns)."""
+        write(self.path("in.nc"), b"G01 X1\n")
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number):
+                env = dict(named_temporaries(), VARNEL_SIGNAL_ON_CREATE=str(int(number)))
+                completed = self.start(self.command(["encode", "-f", "in.nc", "out.enc"]),
+                                       self.environment(KEY, env), None)
+                self.assertEqual(completed.returncode, -number, completed.stderr)
+                self.assertEqual(self.files(), ["in.nc"])
+
     @unittest.skipUnless(LINUX, "a Linux process killed")
     def test_a_killed_encode_leaves_nothing_beside_out(self):
         """Before the mend the temporary had a name from its first moment: a SIGKILL, an
