@@ -184,13 +184,9 @@ bool outputs_replace_inputs(const std::vector<std::string>& inputs, work_options
                             const std::string& folder, bool encoding)
 {
     for (const auto& input : inputs) {
-        platform::file opened;
-        std::shared_ptr<const safe_place::held_place> place;
-        std::string ignored;
         safe_place::file_id id;
-        // One that cannot be opened is reported when its turn comes.
-        if (safe_place::open_input(input, opened, place, ignored) &&
-            safe_place::id_of(opened, id)) {
+        // One that cannot be found is reported when its turn comes.
+        if (safe_place::identify(input, id)) {
             options.inputs.push_back(id);
         }
     }

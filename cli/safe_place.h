@@ -61,6 +61,10 @@ struct file_id {
 };
 bool id_of(const platform::file& opened, file_id& id);
 
+// Who the file at the end of path is, found as open_input finds it but not opened: opening a
+// FIFO would wait for its writer, and closing it again end the writer's stream.
+bool identify(const std::string& path, file_id& id);
+
 // A name in a folder held open: where a walk along a path ended. Each half defines its own.
 struct held_place;
 

@@ -509,6 +509,17 @@ bool id_of(const file& opened, file_id& id)
     return true;
 }
 
+bool identify(const std::string& path, file_id& id)
+{
+    held_place at;
+    std::string ignored;
+    if (!walk(path, true, at, ignored) || !at.found) {
+        return false;
+    }
+    id = id_from(at.entry);
+    return true;
+}
+
 bool open_input(const std::string& path, file& opened, std::shared_ptr<const held_place>& place,
                 std::string& error)
 {

@@ -125,6 +125,17 @@ bool id_of(const file& opened, file_id& id)
     return identity(opened.native(), id);
 }
 
+bool identify(const std::string& path, file_id& id)
+{
+    const HANDLE handle = open_for_looking(wide(path));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool known = identity(handle, id);
+    CloseHandle(handle);
+    return known;
+}
+
 bool open_input(const std::string& path, file& opened, std::shared_ptr<const held_place>& place,
                 std::string& error)
 {

@@ -1083,6 +1083,21 @@ class ManyFiles(ToolTest):
                 self.assertEqual({name: read(self.path("D", name)) for name in self.files("D")},
                                  before)
 
+    @unittest.skipUnless(LINUX, "a FIFO")
+    def test_a_fifo_of_the_operators_is_read_once(self):
+        """The look for outputs that are inputs must not open a FIFO: its writer would be cut
+        off before the encode reads it."""
+        data = text_bytes(1 << 20, 6)
+        os.mkfifo(self.path("part.nc"))
+        os.mkdir(self.path("out"))
+        writer = threading.Thread(target=lambda: write(self.path("part.nc"), data))
+        writer.start()
+        result = self.run_tool("encode", "-o", "out", "part.nc", key=KEY, timeout=60)
+        writer.join(timeout=60)
+        self.assert_success(result)
+        self.assertEqual(self.run_tool("decode", os.path.join("out", "part.nc.enc"),
+                                       key=KEY).stdout, data)
+
     def test_two_inputs_of_one_name_do_not_overwrite_each_other(self):
         os.makedirs(self.path("x"))
         os.makedirs(self.path("y"))
