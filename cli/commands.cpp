@@ -234,6 +234,23 @@ struct destination {
         return to_standard_output ? std::string("standard output") : quoted(path);
     }
 
+    // Straight output: all that from holds, from its start.
+    bool copy_in(platform::file& from, std::string& error) const
+    {
+        platform::file stream;
+        if (!open_stream(stream, error)) {
+            return false;
+        }
+        const copied result = from.rewind() ? copy_to_stream(from, stream) : copied::read_failed;
+        if (result != copied::all) {
+            error = (result == copied::read_failed ? std::string("cannot read the encryption back")
+                                                   : "writing " + shown()) +
+                    ": " + platform::last_error_text();
+            return false;
+        }
+        return true;
+    }
+
     // The stream that straight output goes to.
     bool open_stream(platform::file& stream, std::string& error) const
     {
@@ -422,6 +439,73 @@ struct window_plan {
     }
 };
 
+// Decode's two readings, the check's and the output's, each half of the progress shown.
+class two_halves {
+public:
+    two_halves(progress& shown, const window_plan& plan) : shown_(shown), plan_(plan) {}
+    void checked_to(std::int64_t at)
+    {
+        show(at - plan_.check_from, plan_.check_to - plan_.check_from, 0);
+    }
+    void written_to(std::int64_t at) { show(at - plan_.start, plan_.stop - plan_.start, 1); }
+
+private:
+    void show(std::int64_t part, std::int64_t whole, int half)
+    {
+        const double total = static_cast<double>(plan_.stop - plan_.start);
+        if (whole > 0) {
+            shown_.update(static_cast<std::uint64_t>(
+                (static_cast<double>(part) / static_cast<double>(whole) + half) * total / 2));
+        }
+    }
+
+    progress& shown_;
+    const window_plan& plan_;
+};
+
+// The first reading: the check (unless binary) of what the plan checks, and the digest of what
+// it writes. It stops at the first bytes that rule a program out; ruled_out then tells.
+bool check_reading(plaintext_reader& reader, const window_plan& plan, bool binary,
+                   two_halves& progress_shown, program_check& check, digest& first,
+                   std::string& error)
+{
+    return reader.read(
+        plan.check_from, plan.check_to,
+        [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+            if (!binary) {
+                check.feed(bytes, n);
+            }
+            const std::int64_t end = at + static_cast<std::int64_t>(n);
+            const std::int64_t from = std::max(at, plan.start);
+            const std::int64_t to = std::min(end, plan.stop);
+            if (from < to) {
+                first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
+            }
+            progress_shown.checked_to(end);
+            return binary || !check.ruled_out();
+        },
+        error);
+}
+
+// The second reading: what the plan writes, into sink, and its digest.
+bool output_reading(plaintext_reader& reader, const window_plan& plan, platform::file& sink,
+                    const std::string& shown_sink, two_halves& progress_shown, digest& second,
+                    std::string& error)
+{
+    return reader.read(
+        plan.start, plan.stop,
+        [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+            second.add(bytes, n);
+            if (!sink.write_all(bytes, n)) {
+                error = "writing " + shown_sink + ": " + platform::last_error_text();
+                return false;
+            }
+            progress_shown.written_to(at + static_cast<std::int64_t>(n));
+            return true;
+        },
+        error);
+}
+
 } // namespace
 
 bool print(const std::string& text)
@@ -522,27 +606,12 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
                            " is not; --allow-empty lets an empty program replace it");
     }
 
-    if (!out.straight) {
-        if (!written.commit(safe_place::permissions_for(out.target), error)) {
-            return work.failed("cannot rename the finished file to " + quoted(output_path) + ": " +
-                               error);
-        }
-        return work.done();
+    if (out.straight) {
+        return out.copy_in(written.contents(), error) ? work.done() : work.failed(error);
     }
-    platform::file stream;
-    if (!out.open_stream(stream, error)) {
-        return work.failed(error);
-    }
-    if (!written.contents().rewind()) {
-        return work.failed("cannot read the encryption back: " + platform::last_error_text());
-    }
-    switch (copy_to_stream(written.contents(), stream)) {
-    case copied::read_failed:
-        return work.failed("cannot read the encryption back: " + platform::last_error_text());
-    case copied::write_failed:
-        return work.failed("writing " + out.shown() + ": " + platform::last_error_text());
-    case copied::all:
-        break;
+    if (!written.commit(safe_place::permissions_for(out.target), error)) {
+        return work.failed("cannot rename the finished file to " + quoted(output_path) + ": " +
+                           error);
     }
     return work.done();
 }
@@ -581,44 +650,21 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
         return work.failed(error);
     }
 
-    // Two readings, the check's and the output's, each half of the progress shown.
-    const std::int64_t total = plan.stop - plan.start;
-    const std::int64_t checked = plan.check_to - plan.check_from;
-    const auto fraction = [&](std::int64_t part, std::int64_t whole, std::int64_t half) {
-        return static_cast<std::uint64_t>(
-            whole == 0 ? 0
-                       : (static_cast<double>(part) / static_cast<double>(whole) +
-                          static_cast<double>(half)) *
-                             static_cast<double>(total) / 2);
-    };
+    const auto total = static_cast<std::uint64_t>(plan.stop - plan.start);
     progress shown(
         choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
-                        static_cast<std::uint64_t>(total)),
-        "decode", static_cast<std::uint64_t>(total));
+                        total),
+        "decode", total);
     work.shows(shown);
+    two_halves halves(shown, plan);
 
     // First the whole of it is read and checked, and only then written: a wrong key writes
     // nothing, not even to a stream. The second reading must give the same bytes as the first,
-    // or the file changed under the tool. The check stops at the first bytes that rule a
-    // program out.
+    // or the file changed under the tool.
     program_check check(plan.check_from == 0);
     digest first;
-    const bool read_whole = reader.read(
-        plan.check_from, plan.check_to,
-        [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
-            if (!options.binary) {
-                check.feed(bytes, n);
-            }
-            const std::int64_t from = std::max(at, plan.start);
-            const std::int64_t to = std::min(at + static_cast<std::int64_t>(n), plan.stop);
-            if (from < to) {
-                first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
-            }
-            shown.update(fraction(at + static_cast<std::int64_t>(n) - plan.check_from, checked, 0));
-            return options.binary || !check.ruled_out();
-        },
-        error);
-    if (!read_whole && (options.binary || !check.ruled_out())) {
+    if (!check_reading(reader, plan, options.binary, halves, check, first, error) &&
+        (options.binary || !check.ruled_out())) {
         return work.failed(error);
     }
     if (!options.binary && !check.looks_like_program(plan.check_to == plan.end)) {
@@ -634,20 +680,9 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
                      : !written.create_beside(out.target, false, error)) {
         return work.failed(error);
     }
-    platform::file& sink = out.straight ? stream : written.contents();
     digest second;
-    if (!reader.read(
-            plan.start, plan.stop,
-            [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
-                second.add(bytes, n);
-                if (!sink.write_all(bytes, n)) {
-                    error = "writing " + out.shown() + ": " + platform::last_error_text();
-                    return false;
-                }
-                shown.update(fraction(at + static_cast<std::int64_t>(n) - plan.start, total, 1));
-                return true;
-            },
-            error)) {
+    if (!output_reading(reader, plan, out.straight ? stream : written.contents(), out.shown(),
+                        halves, second, error)) {
         return work.failed(error);
     }
     if (first.value != second.value || !unchanged(input)) {
