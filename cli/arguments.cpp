@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "text.h"
+
 namespace varnelcrypt {
 
 bool arguments::has(const std::string& name) const
@@ -46,7 +48,8 @@ const option_spec* find_short(const std::vector<option_spec>& specs, char name)
 } // namespace
 
 bool parse_arguments(const std::vector<std::string>& words, const std::vector<option_spec>& specs,
-                     arguments& parsed, std::string& error)
+                     const std::function<bool(const std::string&)>& names_file, arguments& parsed,
+                     std::string& error)
 {
     bool options_end = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -58,6 +61,12 @@ bool parse_arguments(const std::vector<std::string>& words, const std::vector<op
         if (word == "--") {
             options_end = true;
             continue;
+        }
+        if (names_file(word)) {
+            error = text::quoted(word) +
+                    " is the name of a file, which is never taken as an option; put '--' "
+                    "before the file names (varnelcrypt decode -o DIR -- *.enc)";
+            return false;
         }
         if (word.compare(0, 2, "--") != 0) {
             // Short options, bundled as in -fq; one that takes a value takes the rest or the

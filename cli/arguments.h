@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +26,12 @@ struct arguments {
 };
 
 // False on an option not in specs or a value missing; error then names the option but never
-// its value, which might be a key typed where it does not belong.
+// its value, which might be a key typed where it does not belong. False too on a word before
+// "--" that looks like an option and names_file says is a file's name: a wildcard may have put
+// it there (a file called "-oDIR" or "--key-file=k"), and a file is never an option.
 bool parse_arguments(const std::vector<std::string>& words, const std::vector<option_spec>& specs,
-                     arguments& parsed, std::string& error);
+                     const std::function<bool(const std::string&)>& names_file, arguments& parsed,
+                     std::string& error);
 
 // A count or offset: decimal digits, 0 to 2147483647.
 std::optional<std::int64_t> parse_count(const std::string& text);

@@ -9,17 +9,22 @@
 #include "library.h"
 #include "progress.h"
 #include "report.h"
+#include "safe_place.h"
 
 namespace varnelcrypt {
 
 struct work_options {
     bool force = false;                 // an existing OUT may be replaced
+    bool allow_empty = false;           // encode: an empty program may replace a non-empty OUT
     bool binary = false;                // decode: no check that the plaintext is a program
     bool keep_padding = false;          // decode: the zeros that fill the last block stay
     std::optional<std::int64_t> offset; // decode: a window of the plaintext
     std::optional<std::int64_t> length;
     progress_wishes progress;
-    std::string key_file; // never to be written over
+    std::optional<safe_place::file_id> key_file; // the key's file: never written over
+    std::vector<safe_place::file_id> inputs;     // every input of the run: none written over
+    // Many files: OUT's folder, held for the run; OUT is then looked up in it by its last name.
+    std::shared_ptr<const safe_place::held_place> output_folder;
 };
 
 // Each encrypts or decrypts one file and reports its own failure on standard error. IN "-" is

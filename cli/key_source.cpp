@@ -11,13 +11,7 @@ namespace varnelcrypt {
 
 namespace {
 
-void wipe(char* bytes, std::size_t size)
-{
-    volatile char* p = bytes;
-    for (std::size_t i = 0; i < size; ++i) {
-        p[i] = 0;
-    }
-}
+using platform::wipe;
 
 constexpr int prompt_rounds = 3;
 
@@ -35,16 +29,26 @@ secret::~secret()
 
 class key_reader {
 public:
-    static key_status from_file(const key_options& options, secret& key, std::string& error)
+    static key_status from_file(const key_options& options, secret& key,
+                                std::optional<safe_place::file_id>& key_file, std::string& error)
     {
         const std::string& path = options.key_file;
         const std::string name = "the key file " + text::quoted(path);
         platform::file file;
-        std::string reason;
-        if (!platform::open_input(path, file, reason)) {
+        std::string reason, warning;
+        if (!safe_place::open_key_file(path, file, warning, reason)) {
             error = "cannot open " + name + ": " + reason;
             return key_status::unusable;
         }
+        if (!warning.empty()) {
+            report("warning: " + warning);
+        }
+        safe_place::file_id id;
+        if (!safe_place::id_of(file, id)) {
+            error = "cannot look at " + name + ": " + platform::last_error_text();
+            return key_status::unusable;
+        }
+        key_file = id;
         std::size_t size = 0;
         for (;;) {
             const std::int64_t got = file.read(key.bytes_ + size, secret::capacity - 1 - size);
@@ -77,12 +81,17 @@ public:
         return check(options, key, name, error);
     }
 
-    static key_status from_text(const key_options& options, const std::string& text, secret& key,
-                                std::string& error)
+    // False when the variable is unset or empty.
+    static bool from_environment(const key_options& options, secret& key, key_status& status,
+                                 std::string& error)
     {
-        key.size_ = text.size() < secret::capacity ? text.size() : secret::capacity - 1;
-        std::memcpy(key.bytes_, text.data(), key.size_);
-        return check(options, key, "VARNELCRYPT_KEY", error);
+        bool overflow = false;
+        if (!platform::take_environment_secret("VARNELCRYPT_KEY", key.bytes_, secret::capacity,
+                                               key.size_, overflow)) {
+            return false;
+        }
+        status = check(options, key, "VARNELCRYPT_KEY", error);
+        return true;
     }
 
     static key_status from_prompt(const key_options& options, secret& key, std::string& error)
@@ -164,15 +173,14 @@ private:
     }
 };
 
-key_status obtain_key(const key_options& options, secret& key, std::string& error)
+key_status obtain_key(const key_options& options, secret& key,
+                      std::optional<safe_place::file_id>& key_file, std::string& error)
 {
     if (!options.key_file.empty()) {
-        return key_reader::from_file(options, key, error);
+        return key_reader::from_file(options, key, key_file, error);
     }
-    auto variable = platform::environment("VARNELCRYPT_KEY");
-    if (variable && !variable->empty()) {
-        const key_status status = key_reader::from_text(options, *variable, key, error);
-        wipe(&(*variable)[0], variable->size());
+    key_status status;
+    if (key_reader::from_environment(options, key, status, error)) {
         return status;
     }
     if (options.may_prompt && platform::is_terminal(platform::stream::input)) {

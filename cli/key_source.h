@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "key_encoding.h"
+#include "safe_place.h"
 
 namespace varnelcrypt {
 
@@ -37,11 +39,14 @@ struct key_options {
     const code_page* encoding = nullptr; // null: UTF-8, the bytes as they are
 };
 
-// Takes the key from, in this order: the key file, VARNELCRYPT_KEY when set and not empty,
-// a prompt when standard input is a terminal. A key is text, UTF-8 unless options.encoding
-// names a code page; the same key gives the same bytes on every platform. On unusable, error
-// says why (never the key).
-key_status obtain_key(const key_options& options, secret& key, std::string& error);
+// Takes the key from, in this order: the key file, VARNELCRYPT_KEY when set and not empty (its
+// copy in the environment is wiped), a prompt when standard input is a terminal. A key is text,
+// UTF-8 unless options.encoding names a code page; the same key gives the same bytes on every
+// platform. The key file must pass safe_place's rule for a key; one that others may read is
+// warned of on standard error. key_file is the file the key came from, never to be written
+// over. On unusable, error says why (never the key).
+key_status obtain_key(const key_options& options, secret& key,
+                      std::optional<safe_place::file_id>& key_file, std::string& error);
 
 // How to give a key; for the message when none was given.
 extern const char* const key_help;

@@ -9,8 +9,7 @@ namespace varnelcrypt {
 // The five exports, bound at run time as any host binds them. An export the library file
 // lacks stays null, so that the commands which do not need it still work.
 struct library {
-    std::string path;        // as the tool asked for it
-    std::string loaded_from; // the file the system loaded, where it can tell
+    std::string path; // the file loaded
     decltype(&::encode_cnc_file) encode_cnc_file = nullptr;
     decltype(&::decode_cnc_file) decode_cnc_file = nullptr;
     decltype(&::writefile) writefile = nullptr;
@@ -18,12 +17,11 @@ struct library {
     decltype(&::decode_line) decode_line = nullptr;
 };
 
-// Loads the library file beside the program, else from the installed layout's library folder
-// relative to the program, else by its name through the system's search.
-// On failure returns false with the reason in error.
+// Loads the library file where safe_place::load_library finds it. On failure returns false
+// with the reason in error.
 bool load_library(library& exports, std::string& error);
 
-// "the library <path> does not export <name>"
+// "the library '<path>' does not export <name>"
 std::string missing_export(const library& exports, const char* name);
 
 } // namespace varnelcrypt

@@ -1,5 +1,6 @@
 // varnelcrypt: the operator's tool. It reaches the cipher only through the library's exports,
 // loaded at run time as any host loads them.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "key_source.h"
 #include "library.h"
 #include "platform.h"
+#include "safe_place.h"
 #include "text.h"
 
 using namespace varnelcrypt;
@@ -22,7 +24,9 @@ const char* const key_section =
     "The key (1 to 56 bytes) is never taken from the command line, where other users\n"
     "can read it. It comes from the first of:\n"
     "  --key-file FILE   the file's contents; a UTF-8 byte-order mark at its start and\n"
-    "                    one line ending at its end (LF or CR LF) are not part of the key\n"
+    "                    one line ending at its end (LF or CR LF) are not part of the key;\n"
+    "                    it must be root's or yours, and writable by no one else, in a\n"
+    "                    folder where no one else could have put it (see the README)\n"
     "  VARNELCRYPT_KEY   the environment variable, when set and not empty\n"
     "  a prompt          when standard input is a terminal; typing is not shown\n"
     "A key is text: UTF-8, the same bytes on Linux and Windows (Windows reads arguments,\n"
@@ -35,6 +39,8 @@ const char* const exit_section =
     "usage or when no usable key was given.\n";
 
 const char* const file_options =
+    "  --                the words after it are file names, even one beginning with '-'\n"
+    "                    (a word that names a file is never taken as an option)\n"
     "  -f, --force       replace an existing OUT (without it an existing OUT is refused)\n"
     "  -o, --output-dir DIR  many files: each FILE goes into DIR, named by the rule above\n"
     "  -q, --quiet       no progress on standard error\n"
@@ -100,7 +106,7 @@ public:
             from.encoding = find_code_page(*name);
         }
         std::string error;
-        switch (obtain_key(from, key_, error)) {
+        switch (obtain_key(from, key_, key_file_, error)) {
         case key_status::found:
             key_found_ = true;
             return &key_;
@@ -124,6 +130,8 @@ public:
     }
 
     int status() const { return status_; }
+    // The file the key came from, once the key was fetched.
+    const std::optional<safe_place::file_id>& key_file() const { return key_file_; }
 
 private:
     const command& command_;
@@ -131,6 +139,7 @@ private:
     library library_;
     bool library_loaded_ = false;
     secret key_;
+    std::optional<safe_place::file_id> key_file_;
     bool key_found_ = false;
     int status_ = exit_failure;
 };
@@ -147,10 +156,10 @@ bool file_work_options(session& s, work_options& options)
 {
     const arguments& args = s.args();
     options.force = args.has("force");
+    options.allow_empty = args.has("allow-empty");
     options.progress.quiet = args.has("quiet");
     options.progress.asked = args.has("progress");
-    options.key_file = args.value("key-file").value_or("");
-    if (args.value("key-file") && options.key_file.empty()) {
+    if (args.value("key-file") && args.value("key-file")->empty()) {
         s.usage_error("--key-file: the file name is empty");
         return false;
     }
@@ -163,15 +172,57 @@ bool file_work_options(session& s, work_options& options)
     return true;
 }
 
+// The output that input gets in many files' work, or none (the rule refuses it).
+std::optional<std::string> output_name(const std::string& input, bool encoding)
+{
+    return encoding ? std::optional<std::string>(encoded_name(input)) : decoded_name(input);
+}
+
+// Whether an output of the run would replace one of its inputs, reported for each before
+// anything is written: the work for the first file would destroy a later one.
+bool outputs_replace_inputs(const std::vector<std::string>& inputs, work_options& options,
+                            const std::string& folder, bool encoding)
+{
+    for (const auto& input : inputs) {
+        safe_place::file_id id;
+        // One that cannot be found is reported when its turn comes.
+        if (safe_place::identify(input, id)) {
+            options.inputs.push_back(id);
+        }
+    }
+    bool any = false;
+    for (const auto& input : inputs) {
+        const auto name = output_name(input, encoding);
+        safe_place::target_info target;
+        std::string ignored;
+        if (!name ||
+            !safe_place::inspect_target_in(options.output_folder, *name,
+                                           platform::join(folder, *name), target, ignored)) {
+            continue;
+        }
+        for (const auto& named : target.names) {
+            if (std::find(options.inputs.begin(), options.inputs.end(), named) !=
+                options.inputs.end()) {
+                report(std::string(encoding ? "encoding " : "decoding ") + text::quoted(input) +
+                       ": its output " + text::quoted(platform::join(folder, *name)) +
+                       " is also an input of this run; nothing was written");
+                any = true;
+                break;
+            }
+        }
+    }
+    return any;
+}
+
 // Many files into --output-dir, the key asked once; one line for each file that failed.
-int run_many(session& s, const work_options& options, const std::vector<std::string>& inputs,
+int run_many(session& s, work_options& options, const std::vector<std::string>& inputs,
              bool encoding)
 {
     const std::string folder = *s.args().value("output-dir");
-    platform::file_state state;
-    if (!platform::state_of(folder, state) || !state.directory) {
+    std::string reason;
+    if (!safe_place::hold_folder(folder, options.output_folder, reason)) {
         report(std::string(s.which().name) + ": --output-dir " + text::quoted(folder) +
-               " is not a folder");
+               " is not a folder (" + reason + ")");
         return exit_failure;
     }
     for (const auto& input : inputs) {
@@ -185,11 +236,14 @@ int run_many(session& s, const work_options& options, const std::vector<std::str
     if (key == nullptr) {
         return s.status();
     }
+    options.key_file = s.key_file();
+    if (outputs_replace_inputs(inputs, options, folder, encoding)) {
+        return exit_failure;
+    }
     bool all = true;
     std::set<std::string> outputs;
     for (const auto& input : inputs) {
-        const auto name =
-            encoding ? std::optional<std::string>(encoded_name(input)) : decoded_name(input);
+        const auto name = output_name(input, encoding);
         if (!name) {
             report("decoding " + text::quoted(input) +
                    ": its name does not end in .enc, which decode removes to name the output");
@@ -231,6 +285,7 @@ int run_encode(session& s)
     if (key == nullptr) {
         return s.status();
     }
+    options.key_file = s.key_file();
     return encode_file(*exports, *key, options, operands[0], operands[1]) ? exit_success
                                                                           : exit_failure;
 }
@@ -271,6 +326,7 @@ int run_decode(session& s)
     if (key == nullptr) {
         return s.status();
     }
+    options.key_file = s.key_file();
     return decode_file(*exports, *key, options, operands[0], output) ? exit_success : exit_failure;
 }
 
@@ -331,22 +387,26 @@ const std::vector<option_spec> file_options_spec = {
 const std::vector<command> commands = {
     {"encode",
      "encode [OPTION]... IN OUT\n"
-     "       varnelcrypt encode [OPTION]... --output-dir DIR FILE...",
+     "       varnelcrypt encode [OPTION]... --output-dir DIR -- FILE...",
      "Encrypt the file IN into OUT. IN '-' is standard input, OUT '-' standard output.\n"
-     "A regular OUT is written under a temporary name in its own folder, readable by\n"
-     "the owner only, and renamed over OUT only when it is complete: a failure leaves an\n"
-     "existing OUT as it was. An OUT that is not a regular file (a device, a FIFO, a\n"
-     "serial port; NUL or CON on Windows) is written straight; on Linux only where\n"
-     "root or the running user put it: a link or FIFO in a folder that others may\n"
-     "write in is an existing OUT, replaced with --force, and a link there on the way\n"
-     "to a file is not followed. IN and OUT must be different files, and OUT is never\n"
-     "the key file. With --output-dir each FILE is encrypted into DIR under its own\n"
-     "name with .enc appended. At a prompt the key is asked twice.\n"
-     "\n",
-     with(file_options_spec, key_options_spec), key_need::twice, run_encode},
+     "A regular OUT is written as a new file in its own folder (on Linux with no name\n"
+     "until it is complete), readable by the owner only, and renamed over OUT only when\n"
+     "it is complete and on the disk: a failure leaves an existing OUT as it was. An OUT\n"
+     "that is not a regular file (a device, a FIFO, a serial port; NUL or CON on\n"
+     "Windows) is written straight; on Linux only where root or the running user put\n"
+     "it: a link or FIFO in a folder that others may write in is an existing OUT,\n"
+     "replaced with --force, and a link there on the way to a file is not followed. IN\n"
+     "and OUT must be different files, and OUT is never the key file. With\n"
+     "--output-dir each FILE is encrypted into DIR under its own name with .enc\n"
+     "appended; no output may be one of the inputs. An empty program replaces a\n"
+     "non-empty OUT only with --allow-empty. At a prompt the key is asked twice.\n"
+     "\n"
+     "      --allow-empty  let an empty program replace a non-empty OUT (with --force)\n",
+     with(with(file_options_spec, {{"allow-empty", false}}), key_options_spec), key_need::twice,
+     run_encode},
     {"decode",
      "decode [OPTION]... [--offset N] [--length N] IN [OUT]\n"
-     "       varnelcrypt decode [OPTION]... --output-dir DIR FILE...",
+     "       varnelcrypt decode [OPTION]... --output-dir DIR -- FILE...",
      "Decrypt the encrypted file IN into OUT, or to standard output when OUT is missing\n"
      "or '-'. IN '-' is standard input. Without --offset and --length the whole program\n"
      "is decrypted; with them, the window of program bytes N.. (N bytes long). The zero\n"
@@ -359,14 +419,15 @@ const std::vector<command> commands = {
      "The format cannot tell a wrong key, so the tool does: a file whose size is not a\n"
      "multiple of 8 is not a file written by this library, and a plaintext that does\n"
      "not look like a CNC program (text, punched-tape controls, code-page or UTF-8\n"
-     "letters in comments) is refused as a wrong key; nothing is written then. Under\n"
-     "LinuxCNC (AXIS_PROGRESS_BAR set) the progress goes out as FILTER_PROGRESS lines.\n"
+     "letters in comments) is refused as a wrong key, and so is an empty file (any key\n"
+     "decrypts it); nothing is written then. Under LinuxCNC (AXIS_PROGRESS_BAR set)\n"
+     "the progress goes out as FILTER_PROGRESS lines.\n"
      "\n"
      "      --offset N    start at program byte N (0 to 2147483647; default 0)\n"
      "      --length N    decrypt N bytes at most (default: to the end of the program)\n"
      "      --keep-padding  keep the zero padding at the end of the file\n"
-     "      --binary      no check that the plaintext is a program (a wrong key then\n"
-     "                    gives meaningless bytes)\n",
+     "      --binary      no check that the plaintext is a program, and an empty file\n"
+     "                    decodes (a wrong key then gives meaningless bytes)\n",
      with(with(file_options_spec,
                {{"offset", true}, {"length", true}, {"keep-padding", false}, {"binary", false}}),
           key_options_spec),
@@ -502,7 +563,8 @@ int run(const std::vector<std::string>& words)
     }
     arguments args;
     std::string error;
-    if (!parse_arguments({words.begin() + 1, words.end()}, c->options, args, error)) {
+    if (!parse_arguments({words.begin() + 1, words.end()}, c->options,
+                         platform::names_existing_file, args, error)) {
         // Whoever tries --key=... must learn where the key goes instead.
         if (error.find("'--key'") != std::string::npos) {
             error += "; ";

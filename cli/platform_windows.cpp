@@ -14,36 +14,6 @@ namespace varnelcrypt::platform {
 
 namespace {
 
-std::wstring wide(const std::string& text)
-{
-    if (text.empty()) {
-        return std::wstring();
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
-    return result;
-}
-
-std::string narrow(const wchar_t* text, std::size_t size)
-{
-    if (size == 0) {
-        return std::string();
-    }
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), &result[0], length, nullptr,
-                        nullptr);
-    return result;
-}
-
-std::string narrow(const std::wstring& text)
-{
-    return narrow(text.data(), text.size());
-}
-
 // Room for a typed key's UTF-16 units, well past any key.
 constexpr std::size_t secret_units = 1024;
 
@@ -83,17 +53,6 @@ BOOL WINAPI on_console_event(DWORD event)
     return FALSE;
 }
 
-std::wstring random_name()
-{
-    static std::mt19937_64 generator(std::random_device{}() ^ GetCurrentProcessId());
-    static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-    std::wstring name = L".varnelcrypt-";
-    for (int i = 0; i < 10; ++i) {
-        name += letters[generator() % (sizeof letters / sizeof letters[0] - 1)];
-    }
-    return name + L".tmp";
-}
-
 std::int64_t nanoseconds(const FILETIME& time)
 {
     const std::uint64_t ticks =
@@ -106,105 +65,71 @@ bool is_separator(wchar_t c)
     return c == L'\\' || c == L'/';
 }
 
-std::wstring folder_of(const std::wstring& path)
-{
-    std::size_t at = path.size();
-    while (at > 0 && !is_separator(path[at - 1]) && path[at - 1] != L':') {
-        --at;
-    }
-    if (at == 0) {
-        return L".";
-    }
-    return path.substr(0, at);
-}
-
-std::wstring joined(const std::wstring& folder, const std::wstring& name)
-{
-    if (folder == L".") {
-        return name;
-    }
-    if (!folder.empty() && (is_separator(folder.back()) || folder.back() == L':')) {
-        return folder + name;
-    }
-    return folder + L"\\" + name;
-}
-
-bool identity(HANDLE handle, std::uint64_t& volume, std::uint64_t& index)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
-        return false;
-    }
-    volume = info.dwVolumeSerialNumber;
-    index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    return true;
-}
-
-HANDLE open_for_looking(const std::wstring& path, DWORD flags = 0)
-{
-    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-}
-
-// The name in the ANSI code page when it spells the name exactly; empty otherwise. The flag and
-// the way back both matter: best fit would turn a fullwidth 'a' into 'a', a fullwidth
-// backslash into a folder separator.
-std::string exact_ansi(const std::wstring& name)
-{
-    if (name.empty()) {
-        return std::string();
-    }
-    BOOL lossy = FALSE;
-    const int size =
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(),
-                            static_cast<int>(name.size()), nullptr, 0, nullptr, &lossy);
-    if (size <= 0 || lossy) {
-        return std::string();
-    }
-    std::string ansi(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, name.data(), static_cast<int>(name.size()),
-                        &ansi[0], size, nullptr, &lossy);
-    const int back =
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), size, nullptr, 0);
-    std::wstring again(static_cast<std::size_t>(back > 0 ? back : 0), L'\0');
-    if (back > 0) {
-        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), size, &again[0], back);
-    }
-    if (lossy || again != name || ansi.find('\0') != std::string::npos) {
-        return std::string();
-    }
-    return ansi;
-}
-
 } // namespace
 
-void register_for_interrupt(temporary_file& file)
+std::wstring wide(const std::string& text)
+{
+    if (text.empty()) {
+        return std::wstring();
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
+    return result;
+}
+
+std::string narrow(const wchar_t* text, std::size_t size)
+{
+    if (size == 0) {
+        return std::string();
+    }
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), &result[0], length, nullptr,
+                        nullptr);
+    return result;
+}
+
+std::string narrow(const std::wstring& text)
+{
+    return narrow(text.data(), text.size());
+}
+
+int remember_temporary(native_handle handle, const std::wstring& path)
 {
     for (int i = 0; i < 4; ++i) {
         if (!interrupt_slots[i].used) {
-            interrupt_slots[i].handle = file.file_.native();
-            interrupt_slots[i].path = wide(file.path_);
+            interrupt_slots[i].handle = handle;
+            interrupt_slots[i].path = path;
             interrupt_slots[i].used = true;
-            file.interrupt_slot_ = i;
-            return;
+            return i;
         }
+    }
+    return -1;
+}
+
+void forget_temporary(int slot)
+{
+    if (slot >= 0) {
+        interrupt_slots[slot].used = false;
     }
 }
 
-void unregister_for_interrupt(temporary_file& file)
-{
-    if (file.interrupt_slot_ >= 0) {
-        interrupt_slots[file.interrupt_slot_].used = false;
-        file.interrupt_slot_ = -1;
-    }
-}
+interrupts_deferred::interrupts_deferred() = default;
+interrupts_deferred::~interrupts_deferred() = default;
 
 void start()
 {
     // Bytes as they are: the CRT's text mode would turn each LF of a program into CR LF.
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
+}
+
+std::uint32_t creation_mask()
+{
+    return 0;
 }
 
 std::vector<std::string> arguments(int argc, wchar_t** argv)
@@ -231,8 +156,36 @@ std::optional<std::string> environment(const char* name)
     const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), &value[0], size);
     value.resize(got);
     std::string result = narrow(value);
-    SecureZeroMemory(&value[0], value.size() * sizeof(wchar_t));
+    wipe(&value[0], value.size() * sizeof(wchar_t));
     return result;
+}
+
+bool take_environment_secret(const char* name, char* room, std::size_t capacity, std::size_t& size,
+                             bool& overflow)
+{
+    const std::wstring wide_name = wide(name);
+    wchar_t value[secret_units + 1];
+    const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), value, secret_units + 1);
+    if (got == 0) {
+        return false;
+    }
+    // Past the room: the units the room holds, and the length still told as too long.
+    const int units = static_cast<int>(got > secret_units ? secret_units : got);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, value, units, nullptr, 0, nullptr, nullptr);
+    overflow = got > secret_units || static_cast<std::size_t>(length) >= capacity;
+    if (static_cast<std::size_t>(length) < capacity) {
+        WideCharToMultiByte(CP_UTF8, 0, value, units, room, length, nullptr, nullptr);
+        size = static_cast<std::size_t>(length);
+    } else {
+        size = capacity - 1;
+    }
+    wipe(value, sizeof value);
+    return true;
+}
+
+void wipe(void* bytes, std::size_t size)
+{
+    SecureZeroMemory(bytes, size);
 }
 
 std::string executable_folder()
@@ -362,14 +315,9 @@ bool state_of(const file& opened, file_state& state)
     return true;
 }
 
-bool state_of(const std::string& path, file_state& state)
+bool names_existing_file(const std::string& word)
 {
-    const HANDLE handle = open_for_looking(wide(path));
-    if (handle == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const file opened(handle, true);
-    return state_of(opened, state);
+    return GetFileAttributesW(wide(word).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 file standard(stream which)
@@ -402,279 +350,6 @@ void write_error_text(const std::string& text)
     }
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
-}
-
-bool open_input(const std::string& path, file& opened, std::string& error)
-{
-    const std::wstring name = wide(path);
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = "it is a directory";
-        return false;
-    }
-    // Shared for reading only: while the tool holds it, no one writes, renames or removes it.
-    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = last_error_text();
-        return false;
-    }
-    opened = file(handle, true);
-    return true;
-}
-
-bool library_name(const file& opened, const std::string& path, std::string& name,
-                  std::string& error)
-{
-    const std::wstring long_name = wide(path);
-    name = exact_ansi(long_name);
-    if (name.empty()) {
-        const DWORD size = GetShortPathNameW(long_name.c_str(), nullptr, 0);
-        if (size > 0) {
-            std::wstring short_name(size, L'\0');
-            const DWORD got = GetShortPathNameW(long_name.c_str(), &short_name[0], size);
-            short_name.resize(got);
-            name = exact_ansi(short_name);
-        }
-    }
-    const auto refuse = [&]() {
-        error = "the library opens files by names of the ANSI code page (" +
-                std::to_string(GetACP()) + "), which cannot spell this one exactly, and it has " +
-                "no short name that it can; rename it, or its folder";
-        return false;
-    };
-    if (name.empty()) {
-        return refuse();
-    }
-    // The name must reach the very file the tool holds, nothing else.
-    std::uint64_t held_volume = 0, held_index = 0, volume = 0, index = 0;
-    const HANDLE through_name = CreateFileA(
-        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (through_name == INVALID_HANDLE_VALUE) {
-        return refuse();
-    }
-    const bool known =
-        identity(through_name, volume, index) && identity(opened.native(), held_volume, held_index);
-    CloseHandle(through_name);
-    if (!known || volume != held_volume || index != held_index) {
-        return refuse();
-    }
-    return true;
-}
-
-bool inspect_target(const std::string& path, target_info& info, std::string& error)
-{
-    info = target_info();
-    info.path = path;
-    const HANDLE handle = open_for_looking(wide(path), FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            return true;
-        }
-        // CON opens only for reading or writing, which says which side of the console.
-        const HANDLE device =
-            CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (device != INVALID_HANDLE_VALUE) {
-            const bool stream = GetFileType(device) != FILE_TYPE_DISK;
-            CloseHandle(device);
-            if (stream) {
-                info.kind = target_kind::stream;
-                return true;
-            }
-        }
-        SetLastError(code);
-        error = last_error_text();
-        return false;
-    }
-    const file opened(handle, true);
-    const DWORD type = GetFileType(handle);
-    if (type != FILE_TYPE_DISK) {
-        info.kind = target_kind::stream; // NUL, CON, COM1, a pipe
-        return true;
-    }
-    file_state state;
-    if (!state_of(opened, state)) {
-        error = last_error_text();
-        return false;
-    }
-    if (state.directory) {
-        info.kind = target_kind::directory;
-        return true;
-    }
-    const file out = standard(stream::output);
-    file_state output;
-    if (GetFileType(out.native()) == FILE_TYPE_DISK && state_of(out, output) &&
-        output.same_file(state)) {
-        info.kind = target_kind::standard_output;
-        return true;
-    }
-    info.kind = target_kind::regular;
-    info.state = state;
-    info.has_state = true;
-    return true;
-}
-
-bool open_stream(const target_info& target, file& opened, std::string& error)
-{
-    const HANDLE handle =
-        CreateFileW(wide(target.path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = last_error_text();
-        return false;
-    }
-    opened = file(handle, true);
-    if (GetFileType(handle) == FILE_TYPE_DISK) {
-        error = "it was replaced by a file while the tool opened it";
-        opened.close();
-        return false;
-    }
-    return true;
-}
-
-temporary_file::~temporary_file()
-{
-    discard();
-}
-
-namespace {
-
-bool create_in(const std::wstring& folder, bool library_opens, HANDLE& handle, std::wstring& path)
-{
-    // Why no one can redirect it: it is made anew (CREATE_NEW never opens what is there) and
-    // held open without delete sharing, so that no one can rename or remove it, and so put
-    // another file in its place, while the library writes it by name. A file the library opens
-    // is shared for writing and reading, which the library's own open asks for; one only the
-    // tool writes is shared with no one: no one else can even read it meanwhile.
-    const DWORD access = GENERIC_READ | GENERIC_WRITE;
-    const DWORD sharing = library_opens ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        path = joined(folder, random_name());
-        handle = CreateFileW(path.c_str(), access, sharing, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) {
-            return false;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-bool temporary_file::create_beside(const target_info& target, bool library_writes,
-                                   std::string& error)
-{
-    target_ = target.path;
-    const std::wstring folder = folder_of(wide(target_));
-    HANDLE handle;
-    std::wstring path;
-    if (!create_in(folder, library_writes, handle, path)) {
-        error = "cannot create a file in the folder " + narrow(folder) + ": " + last_error_text();
-        return false;
-    }
-    adopt(handle, path);
-    return true;
-}
-
-void temporary_file::adopt(void* handle, const std::wstring& path)
-{
-    file_ = file(handle, true);
-    path_ = narrow(path);
-    identity(handle, volume_, index_);
-    register_for_interrupt(*this);
-}
-
-bool temporary_file::create_private(std::string& error)
-{
-    wchar_t folder[MAX_PATH + 2];
-    const DWORD size = GetTempPathW(MAX_PATH + 2, folder);
-    if (size == 0 || size > MAX_PATH + 1) {
-        error = "cannot find the folder for temporary files: " + last_error_text();
-        return false;
-    }
-    HANDLE handle;
-    std::wstring path;
-    if (!create_in(std::wstring(folder, size), true, handle, path)) {
-        error =
-            "cannot create a private file in " + narrow(folder, size) + ": " + last_error_text();
-        return false;
-    }
-    adopt(handle, path);
-    return true;
-}
-
-std::int64_t temporary_file::size()
-{
-    LARGE_INTEGER size;
-    return GetFileSizeEx(file_.native(), &size) ? size.QuadPart : -1;
-}
-
-bool temporary_file::commit(std::uint32_t, std::string& error)
-{
-    if (!file_.flush_to_disk()) {
-        error = last_error_text();
-        return false;
-    }
-    const std::wstring wide_target = wide(target_);
-    // Closed, checked to be still the file written, moved, and checked again at OUT: the
-    // library's own open of it asks for no delete sharing, so no handle of the tool's could
-    // carry the right to rename it while the library wrote.
-    file_.close();
-    const std::wstring temporary = wide(path_);
-    const HANDLE again = open_for_looking(temporary, FILE_FLAG_OPEN_REPARSE_POINT);
-    std::uint64_t volume = 0, index = 0;
-    const bool same = again != INVALID_HANDLE_VALUE && identity(again, volume, index) &&
-                      volume == volume_ && index == index_;
-    if (again != INVALID_HANDLE_VALUE) {
-        CloseHandle(again);
-    }
-    if (!same) {
-        error = "the finished file was replaced before it could be renamed";
-        return false;
-    }
-    if (!MoveFileExW(temporary.c_str(), wide_target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = last_error_text();
-        return false;
-    }
-    const HANDLE placed = open_for_looking(wide_target, FILE_FLAG_OPEN_REPARSE_POINT);
-    const bool ours = placed != INVALID_HANDLE_VALUE && identity(placed, volume, index) &&
-                      volume == volume_ && index == index_;
-    if (placed != INVALID_HANDLE_VALUE) {
-        CloseHandle(placed);
-    }
-    if (!ours) {
-        DeleteFileW(wide_target.c_str());
-        unregister_for_interrupt(*this);
-        path_.clear();
-        error = "the temporary file was replaced by someone else before it was renamed; "
-                "nothing was written";
-        return false;
-    }
-    committed_ = true;
-    unregister_for_interrupt(*this);
-    return true;
-}
-
-void temporary_file::discard()
-{
-    file_.close();
-    if (!path_.empty() && !committed_) {
-        DeleteFileW(wide(path_).c_str());
-        unregister_for_interrupt(*this);
-        path_.clear();
-    }
-}
-
-std::uint32_t permissions_for(const target_info&)
-{
-    return 0; // the folder's inherited access rules apply, as to any new file there
 }
 
 struct input_feed::state {
@@ -722,7 +397,7 @@ DWORD WINAPI feed_input(void* argument)
             break;
         }
     }
-    SecureZeroMemory(chunk.data(), chunk.size());
+    wipe(chunk.data(), chunk.size());
     // Closing (not disconnecting, which would drop what is still unread) ends the library's
     // input once it has read everything.
     FlushFileBuffers(feed->pipe);
@@ -859,7 +534,7 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
             }
         }
     }
-    SecureZeroMemory(chunk, sizeof chunk);
+    wipe(chunk, sizeof chunk);
     SetConsoleMode(input, mode);
     InterlockedExchange(&console_mode_saved, 0);
     write_error_text("\n");
@@ -869,13 +544,13 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
         any = false;
     }
     const std::string utf8 = narrow(typed, count);
-    SecureZeroMemory(typed, sizeof typed);
+    wipe(typed, sizeof typed);
     if (utf8.size() >= capacity) {
         *overflow = true;
     }
     *length = std::min(utf8.size(), capacity - 1);
     std::memcpy(line, utf8.data(), *length);
-    SecureZeroMemory(const_cast<char*>(utf8.data()), utf8.size());
+    wipe(const_cast<char*>(utf8.data()), utf8.size());
     return any && (ended || count > 0);
 }
 

@@ -47,6 +47,24 @@ std::size_t sequence_length(const unsigned char* bytes, std::size_t size)
     return length;
 }
 
+// Whether the character bytes[0, length) changes how a terminal shows what follows it, or ends
+// a line for some readers: C1 controls, the bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069), the line and paragraph separators.
+bool shown_escaped(const unsigned char* bytes, std::size_t length)
+{
+    if (length == 1) {
+        return bytes[0] < 0x20 || bytes[0] == 0x7F;
+    }
+    if (length == 2) {
+        return bytes[0] == 0xC2 && bytes[1] <= 0x9F;
+    }
+    if (length == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80) {
+        return bytes[2] >= 0xA8 && bytes[2] <= 0xAE;
+    }
+    return length == 3 && bytes[0] == 0xE2 && bytes[1] == 0x81 && bytes[2] >= 0xA6 &&
+           bytes[2] <= 0xA9;
+}
+
 } // namespace
 
 std::string quoted(const std::string& name)
@@ -55,16 +73,16 @@ std::string quoted(const std::string& name)
     std::string shown = "'";
     for (std::size_t at = 0; at < name.size();) {
         const std::size_t length = sequence_length(bytes + at, name.size() - at);
-        if (length == 1 && bytes[at] >= 0x20 && bytes[at] != 0x7F) {
-            shown += name[at];
-        } else if (length > 1) {
+        if (length > 0 && !shown_escaped(bytes + at, length)) {
             shown.append(name, at, length);
-        } else {
+            at += length;
+            continue;
+        }
+        for (const std::size_t end = at + (length > 0 ? length : 1); at < end; ++at) {
             char escape[5];
             std::snprintf(escape, sizeof escape, "\\x%02X", bytes[at]);
             shown += escape;
         }
-        at += length > 0 ? length : 1;
     }
     return shown + "'";
 }

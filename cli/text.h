@@ -9,8 +9,10 @@
 // anything else.
 namespace varnelcrypt::text {
 
-// 'name' in quotes; bytes that are not valid UTF-8 and control characters written as \xNN
-// so that any file name shows on one line.
+// 'name' in quotes; bytes that are not valid UTF-8, control characters (C1 too), the
+// bidirectional controls and the line and paragraph separators written byte by byte as \xNN,
+// so that any file name shows on one line and as it is. Every name in a message goes through
+// this.
 std::string quoted(const std::string& name);
 
 // Whether bytes[0, size) is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

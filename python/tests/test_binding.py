@@ -2,6 +2,7 @@
 it, PYTHONPATH the source package) or, in the release tests, the installed package's own."""
 
 import ctypes
+import errno
 import os
 import random
 import re
@@ -232,28 +233,55 @@ class Failures(FolderTest):
             self.assertEqual(os.stat(self.path("out.enc")).st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
 
-    def encrypt_meanwhile(self, meanwhile):
-        """encrypt_file of in.nc into out.enc, with meanwhile(temporary name) run just before
-        the library opens its output: what someone sharing the folder could do by then."""
+    def encrypt_meanwhile(self, meanwhile, named=True):
+        """encrypt_file of in.nc into out.enc, with meanwhile(temporary) run just before the
+        library opens its output: what someone sharing the folder could do by then. named: as
+        where the file system has no unnamed files, so that the temporary has a name (given
+        to meanwhile); else meanwhile gets the folder's names and the name the library got."""
         real_export = self.lib._export
 
         def export(name, restype, argtypes):
             function = real_export(name, restype, argtypes)
 
             def call(*args):
-                [temporary] = [f for f in os.listdir(self.folder) if f.endswith(".tmp")]
-                meanwhile(self.path(temporary))
+                if named:
+                    [temporary] = [f for f in os.listdir(self.folder) if f.endswith(".tmp")]
+                    meanwhile(self.path(temporary))
+                else:
+                    meanwhile((sorted(os.listdir(self.folder)), os.fsdecode(args[1])))
                 return function(*args)
             return call
 
-        with mock.patch.object(self.lib, "_export", export):
+        def no_unnamed_files(folder):
+            raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+
+        with mock.patch.object(self.lib, "_export", export), \
+                mock.patch.object(varnelencrypt._safe_place, "_unnamed_file",
+                                  no_unnamed_files if named else
+                                  varnelencrypt._safe_place._unnamed_file):
             return self.lib.encrypt_file(self.path("in.nc"), self.path("out.enc"), KEY)
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "unnamed files")
+    def test_the_output_has_no_name_until_it_is_complete(self):
+        """Before the mend the temporary had a name beside the output from the first moment,
+        which a kill of the process left behind."""
+        write(self.path("in.nc"), b"G01 X1\n")
+        seen = []
+        self.encrypt_meanwhile(seen.append, named=False)
+        [(names, library_path)] = seen
+        self.assertEqual(names, ["in.nc"])
+        self.assertRegex(library_path, r"^/proc/self/fd/\d+$")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
 
     @unittest.skipUnless(hasattr(os, "fchmod"), "POSIX permissions")
     def test_the_output_is_for_its_owner_alone_until_it_is_complete(self):
         write(self.path("in.nc"), b"G01 X1\n")
         seen = []
         self.encrypt_meanwhile(lambda temporary: seen.append(os.stat(temporary).st_mode & 0o777))
+        self.assertEqual(seen, [0o600])
+        seen.clear()
+        self.encrypt_meanwhile(lambda names: seen.append(os.stat(names[1]).st_mode & 0o777),
+                               named=False)
         self.assertEqual(seen, [0o600])
         # An existing output's setuid, setgid and sticky bits are not carried over.
         os.chmod(self.path("out.enc"), 0o7755)
@@ -278,9 +306,14 @@ class Failures(FolderTest):
         os.chmod(self.path("out.enc"), 0o644)
         real_replace = os.replace
 
-        def moved_first(source, target):
-            real_replace(source, self.path("taken"))
-            return real_replace(source, target)
+        def moved_first(source, target, **folders):
+            taken = os.open(self.folder, os.O_RDONLY)
+            try:
+                real_replace(source, "taken", src_dir_fd=folders.get("src_dir_fd"),
+                             dst_dir_fd=taken)
+            finally:
+                os.close(taken)
+            return real_replace(source, target, **folders)
 
         with mock.patch.object(varnelencrypt.os, "replace", moved_first):
             with self.assertRaises(FileNotFoundError):

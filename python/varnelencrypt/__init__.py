@@ -14,6 +14,11 @@ Keys are str (encoded as UTF-8) or bytes, 1 to 56 bytes. Every failure the libra
 raises VarnelError, which carries the library's message and result code; arguments the library
 cannot take raise TypeError or ValueError before any call.
 
+On Linux the file functions open every name as the operator's tool does: walked one name at a
+time from folders held open, a symbolic link, FIFO or hard link that someone else could have put
+where it is refused with UnsafePath (a PermissionError), and the library handed /proc/self/fd/N
+of the file the binding holds, never a name to open again (the rule: varnelencrypt._safe_place).
+
 The library serialises its cipher calls on one lock, so a Library may be shared between
 threads; the calls then take turns.
 """
@@ -24,8 +29,12 @@ import stat
 import sys
 import sysconfig
 
+from . import _safe_place
+from ._safe_place import UnsafePath
+
 __all__ = [
     "VarnelError",
+    "UnsafePath",
     "Library",
     "load",
     "encrypt_file",
@@ -117,6 +126,10 @@ def _same_file(first, second):
         return False
 
 
+# Where the binding walks names itself and hands the library its open files.
+_HELD = sys.platform.startswith("linux") and hasattr(os, "O_PATH") and hasattr(os, "O_TMPFILE")
+
+
 def _umask():
     # Read, not set and reset: another thread may create files meanwhile.
     try:
@@ -131,30 +144,33 @@ def _umask():
     return mask
 
 
+def _mode_for(existing):
+    """The bits of a new output: an existing one's when it is a file of the running user's own
+    (never setuid, setgid or sticky), else the umask's, so that bits someone else chose never
+    reach the new file."""
+    if existing is not None and stat.S_ISREG(existing.st_mode) and \
+            existing.st_uid == getattr(os, "geteuid", lambda: existing.st_uid)():
+        return existing.st_mode & 0o777
+    return 0o666 & ~_umask()
+
+
 class _Replacement:
-    """A new file beside target that replaces it only once complete.
+    """Windows: a new file beside target that replaces it only once complete.
 
     Whoever may write in target's folder must not be able to turn the library's writes
-    elsewhere: the file is made with O_EXCL (which follows no link), for its owner alone, and
-    held open until it is renamed. On Linux the library writes it through /proc/self/fd/N,
-    which names this open file itself, whatever then carries its name; on Windows the open
-    handle shares no delete, so the name can be neither removed nor renamed meanwhile. The
-    rename is checked to have placed this very file, and only then does it get its permissions:
-    an existing target's when it is a file of the running user's own (never setuid, setgid or
-    sticky), else the umask's, so that bits someone else chose never reach the new file.
+    elsewhere: the file is made with O_EXCL, for its owner alone, and held open until it is
+    renamed; the open handle shares no delete, so the name can be neither removed nor renamed
+    meanwhile. The rename is checked to have placed this very file.
     """
 
     def __init__(self, target):
         self.target = target
         folder, name = os.path.split(target)
-        self.mode = 0o666 & ~_umask()
         try:
             existing = os.lstat(target)
-            if stat.S_ISREG(existing.st_mode) and \
-                    existing.st_uid == getattr(os, "geteuid", lambda: existing.st_uid)():
-                self.mode = existing.st_mode & 0o777
         except OSError:
-            pass
+            existing = None
+        self.mode = _mode_for(existing)
         flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
         flags |= getattr(os, "O_BINARY", 0)
         for _ in range(100):
@@ -169,8 +185,7 @@ class _Replacement:
                 continue
         else:
             raise FileExistsError(f"no free temporary name beside {target!r}")
-        by_descriptor = f"/proc/self/fd/{self.fd}"
-        self.library_path = by_descriptor if os.path.exists(by_descriptor) else self.name
+        self.library_path = self.name
 
     def commit(self):
         held = os.fstat(self.fd)
@@ -211,6 +226,18 @@ class _Replacement:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+
+
+def _written_through(replacement, write):
+    """write(the name the library writes replacement by); then replacement takes the output's
+    place, or is discarded if write failed."""
+    try:
+        result = write(replacement.library_path)
+    except BaseException:
+        replacement.discard()
+        raise
+    replacement.commit()
+    return result
 
 
 class Library:
@@ -262,6 +289,8 @@ class Library:
                 raise VarnelError("encode_cnc_file", message.value.decode("latin-1"), result)
             return result
 
+        if _HELD:
+            return self._encrypt_held(function, check, source, target, key_data, message)
         if _same_file(os.fspath(input_path), output_path):
             # The library refuses this pair before it opens either file for writing.
             return check(function(source, target, key_data, message))
@@ -272,14 +301,35 @@ class Library:
                 raise VarnelError("encode_cnc_file", "Could not open output file", 0) from error
             # Nothing to keep: the library reports which file it could not open.
             return check(function(source, target, key_data, message))
+        return _written_through(replacement, lambda name: check(
+            function(source, _path_bytes(name), key_data, message)))
+
+    def _encrypt_held(self, function, check, source, target, key_data, message):
+        # The same failures as the library's own opens would give, in its order.
         try:
-            result = check(function(source, _path_bytes(replacement.library_path), key_data,
-                                    message))
-        except BaseException:
-            replacement.discard()
+            held = _safe_place.open_input(source)
+        except UnsafePath:
             raise
-        replacement.commit()
-        return result
+        except OSError as error:
+            raise VarnelError("encode_cnc_file", "Could not open input file", 0) from error
+        try:
+            try:
+                place, names = _safe_place.output_place(target)
+            except UnsafePath:
+                raise
+            except OSError as error:
+                raise VarnelError("encode_cnc_file", "Could not open output file", 0) from error
+            with place:
+                input_id = os.fstat(held)
+                if (input_id.st_dev, input_id.st_ino) in names:
+                    # As the library refuses a pair of names of one file: nothing is opened
+                    # for writing.
+                    raise VarnelError("encode_cnc_file", "Could not open output file", 0)
+                replacement = _safe_place.Replacement(place, _mode_for(place.entry))
+                return _written_through(replacement, lambda name: check(
+                    function(f"/proc/self/fd/{held}".encode(), name.encode(), key_data, message)))
+        finally:
+            os.close(held)
 
     def read_window(self, path, offset, length, key):
         """Returns up to length plaintext bytes from offset: fewer where the file ends.
@@ -289,7 +339,20 @@ class Library:
         """
         _int32("offset", offset)
         _int32("length", length)
-        function = self._export(
+        function = self._decode_export()
+        path_data = _path_bytes(path)
+        key_data = _key_bytes(key)
+        if not _HELD:
+            return self._read_window(function, path_data, None, offset, length, key_data)
+        held = self._open_held(path_data)
+        try:
+            return self._read_window(function, f"/proc/self/fd/{held}".encode(), held, offset,
+                                     length, key_data)
+        finally:
+            os.close(held)
+
+    def _decode_export(self):
+        return self._export(
             "decode_cnc_file",
             ctypes.c_int32,
             [
@@ -301,13 +364,24 @@ class Library:
                 ctypes.c_char_p,
             ],
         )
-        path_data = _path_bytes(path)
-        key_data = _key_bytes(key)
+
+    @staticmethod
+    def _open_held(path_data):
+        try:
+            return _safe_place.open_input(path_data)
+        except UnsafePath:
+            raise
+        except OSError as error:
+            # What the library says of a file it cannot open.
+            raise VarnelError("decode_cnc_file", "Could not open input file", 0) from error
+
+    @staticmethod
+    def _read_window(function, path_data, held, offset, length, key_data):
         if length > 0:
             # The file holds its plaintext in whole blocks; nothing lies beyond them. A file
             # that cannot be looked at is the library's to report.
             try:
-                size = os.stat(os.fspath(path)).st_size
+                size = os.fstat(held).st_size if held is not None else os.stat(path_data).st_size
             except OSError:
                 size = 0
             length = min(length, max(0, size + (-size % BLOCK_SIZE) - max(offset, 0)))
@@ -324,14 +398,25 @@ class Library:
         Unless keep_padding, the zero bytes that pad the last block (at most 7) are removed;
         a program's own zero bytes at its very end cannot be told from them.
         """
+        _int32("window", window)
+        function = self._decode_export()
+        path_data = _path_bytes(path)
+        key_data = _key_bytes(key)
+        # Every window from the one file opened, whatever happens to the name meanwhile.
+        held = self._open_held(path_data) if _HELD else None
+        name = f"/proc/self/fd/{held}".encode() if held is not None else path_data
         parts = []
         offset = 0
-        while True:
-            chunk = self.read_window(path, offset, window, key)
-            parts.append(chunk)
-            offset += len(chunk)
-            if len(chunk) < window:
-                break
+        try:
+            while True:
+                chunk = self._read_window(function, name, held, offset, window, key_data)
+                parts.append(chunk)
+                offset += len(chunk)
+                if len(chunk) < window:
+                    break
+        finally:
+            if held is not None:
+                os.close(held)
         data = b"".join(parts)
         if keep_padding or not data:
             return data

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from tool_support import EMULATOR, KEY, ON_WINDOWS, PROGRAM, ToolTest, read, \
-    text_bytes, write
+from tool_support import EMULATOR, KEY, ON_WINDOWS, PROGRAM, ToolTest, named_temporaries, \
+    read, text_bytes, write
 
 ROOT_ON_LINUX = not ON_WINDOWS and not EMULATOR and os.geteuid() == 0
 TRIES = 150
@@ -99,7 +99,8 @@ class SharedFolderRaces(ToolTest):
 
     def test_no_temporary_can_be_redirected(self):
         """Before the mend, a run reopened its temporary by name: a swapped-in link had root
-        truncate and overwrite the victim."""
+        truncate and overwrite the victim. Temporaries have names here, as where the file
+        system has no unnamed files; elsewhere there is no name to swap until the end."""
         program = text_bytes(300000, 1)
         write(self.path("part.nc"), program)
         self.assert_success(self.run_tool("encode", "part.nc", "part.enc", key=KEY))
@@ -111,7 +112,7 @@ class SharedFolderRaces(ToolTest):
         while tries < TRIES and time.time() < deadline:
             command = ("encode", "part.nc") if tries % 2 == 0 else ("decode", "part.enc")
             out = "out-%d" % tries
-            result = self.run_tool(*command, out, key=KEY)
+            result = self.run_tool(*command, out, key=KEY, env=named_temporaries())
             tries += 1
             self.assertEqual(read(self.victim), victim, "run %d: %s" % (tries, result.stderr))
             if result.code == 0:
@@ -137,7 +138,7 @@ class SharedFolderRaces(ToolTest):
 
     def test_no_one_else_can_read_a_temporary(self):
         """Before the mend, decode's temporary was made 0644 and narrowed afterwards: a watcher
-        opened it in that gap and read the program later."""
+        opened it in that gap and read the program later. Named, as in the test above."""
         program = text_bytes(2 << 20, 2)
         write(self.path("part.nc"), program)
         self.assert_success(self.run_tool("encode", "part.nc", "part.enc", key=KEY))
@@ -150,7 +151,8 @@ class SharedFolderRaces(ToolTest):
             out = "out-%d" % tries
             write(self.path(out), b"old")
             os.chmod(self.path(out), 0o600)
-            self.assert_success(self.run_tool("decode", "--force", "part.enc", out, key=KEY))
+            self.assert_success(self.run_tool("decode", "--force", "part.enc", out, key=KEY,
+                                              env=named_temporaries()))
             tries += 1
         _, opened, leaked = finish()
         print("\n  read race: %d runs, the other user opened a temporary %d times, read %d bytes"

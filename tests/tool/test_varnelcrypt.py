@@ -14,9 +14,10 @@ import threading
 import time
 import unittest
 
-from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS, PROGRAM, ROOT, ToolTest,
-                          nonzero_bytes, padded, read, sample_programs, text_bytes,
-                          write)
+from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS,
+                          PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, named_temporaries,
+                          nonzero_bytes, open_files, padded, read, sample_programs, text_bytes,
+                          write, write_key)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 
@@ -131,6 +132,63 @@ class HelpAndUsage(ToolTest):
                                                stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(completed.returncode, 1)
                 self.assertIn(b"No space left on device", completed.stderr)
+
+
+class FileNamesAsOptions(ToolTest):
+    """A wildcard hands the tool every name that matched: a file of another user's called like
+    an option must not become one. Before the mend each row did what the file's name said, with
+    status 0."""
+
+    def test_a_word_that_names_a_file_is_never_an_option(self):
+        program = b"G01 X1\n"
+        def outputs_of_all(result, room):
+            self.assert_success(result)
+            self.assertEqual(sorted(os.listdir(os.path.join(room, "out"))),
+                             ["--key-file=k.nc.enc", "k.nc.enc", "part.nc.enc"])
+
+        def input_named(message):
+            return lambda result, room: self.assert_failure(result, 1, message)
+
+        # The words, and what the run does with them after "--".
+        rows = [
+            # decode -o plain *.enc, among her "-oloot.enc" and her folder "loot.enc"
+            ("an output folder", ["decode", "-o", "plain"], ["-oloot.enc", "part.enc"],
+             input_named("decoding '-oloot.enc' into ")),
+            # encode -o out *.nc, among her "--key-file=k.nc" and k.nc holding her key
+            ("a key file", ["encode", "-o", "out"], ["--key-file=k.nc", "k.nc", "part.nc"],
+             outputs_of_all),
+            # decode -o plain *, among her "-f": root's plain/part would be replaced
+            ("--force", ["decode", "-o", "plain"], ["-f", "part.enc"],
+             input_named("decoding '-f': its name does not end in .enc")),
+        ]
+        for number, (name, args, words, as_files) in enumerate(rows):
+            with self.subTest(option=name):
+                room = self.path("room-%d" % number)
+                os.mkdir(room)
+                for folder in ("plain", "out", "loot.enc"):
+                    os.mkdir(os.path.join(room, folder))
+                write(os.path.join(room, "part.nc"), program)
+                self.encrypt(program, os.path.join("room-%d" % number, "part.enc"))
+                write(os.path.join(room, "plain", "part"), b"root's program of yesterday")
+                write(os.path.join(room, "k.nc"), b"her key")
+                for word in words:
+                    if not os.path.exists(os.path.join(room, word)):
+                        write(os.path.join(room, word), b"12345678")
+                result = self.run_tool(*args, *words, key=KEY, cwd=room)
+                self.assert_failure(result, 2, "%r is the name of a file" % words[0], "'--'")
+                self.assertEqual(self.files("room-%d" % number, "loot.enc"), [])
+                self.assertEqual(self.files("room-%d" % number, "out"), [])
+                self.assertEqual(read(os.path.join(room, "plain", "part")),
+                                 b"root's program of yesterday")
+                # After "--" they are the files they are.
+                as_files(self.run_tool(*args, "--", *words, key=KEY, cwd=room), room)
+                self.assertEqual(self.files("room-%d" % number, "loot.enc"), [])
+                self.assertEqual(read(os.path.join(room, "plain", "part")),
+                                 b"root's program of yesterday")
+        # Her key was never taken: what went into out/ decrypts under root's.
+        back = self.run_tool("decode", os.path.join("room-1", "out", "part.nc.enc"), key=KEY)
+        self.assert_success(back)
+        self.assertEqual(back.stdout, program)
 
 
 class KeySources(ToolTest):
@@ -281,6 +339,117 @@ class Messages(ToolTest):
         self.assertEqual(result.stderr.count("\n"), 1)
 
 
+@unittest.skipUnless(LINUX, "POSIX file names are bytes")
+class EscapedNames(ToolTest):
+    def test_every_name_in_a_message_is_escaped(self):
+        """Before the mend three messages put a folder's name in raw, so that a line feed split
+        the message and a byte 0xFF became '?'; and bidirectional controls reached the
+        terminal as they were."""
+        write(self.path("in.nc"), b"G01 X1\n")
+        odd = "line\nfeed \udcff right\u202eto left"
+        shown = "line\\x0Afeed \\xFF right\\xE2\\x80\\xAEto left"
+        tool_folder = self.path("tool " + odd)
+        os.mkdir(tool_folder)
+        alone = shutil.copy(PROGRAM, tool_folder)
+        rows = [
+            ("a missing folder of OUT", ["encode", "in.nc", odd + "/out.enc"], {}, PROGRAM,
+             "cannot create a file in the folder '" + shown + "'"),
+            ("a missing folder for temporaries", ["decode", "-", "out.nc"],
+             {"TMPDIR": self.path(odd)}, PROGRAM, "cannot create a private file in '"),
+            ("a missing library", ["version"], {}, alone, "cannot load the library '"),
+            ("a missing IN", ["decode", odd + ".enc"], {}, PROGRAM, "decoding '" + shown),
+        ]
+        for name, args, env, program, fragment in rows:
+            with self.subTest(name):
+                result = self.run_tool(*args, key=KEY, env=env, program=program,
+                                       stdin=b"12345678")
+                self.assertEqual(result.code, 1, result.shown())
+                self.assertEqual(result.raw_stderr.count(b"\n"), 1, result.shown())
+                self.assertNotIn("\u202e", result.stderr)
+                self.assertIn(fragment, result.stderr)
+                self.assertIn(shown, result.stderr)
+
+
+class LibraryPlaces(ToolTest):
+    """Where the tool takes its library from. Before the mend it loaded one that someone else
+    could have put beside it or in ../lib, and, with no library there, one in the current
+    folder (an empty RUNPATH entry; LoadLibrary's search on Windows): its code ran as the
+    runner, root."""
+
+    def tool_in(self, folder, mode=0o755):
+        os.makedirs(self.path(folder))
+        os.chmod(self.path(folder), mode)
+        return shutil.copy(PROGRAM, self.path(folder))
+
+    def plant(self, folder, mode=0o755):
+        planted = os.path.join(self.path(folder), "libVarnelEncrypt.so")
+        shutil.copy(PLANTED_LIBRARY, planted)
+        os.chmod(planted, mode)
+        return planted
+
+    @unittest.skipUnless(LINUX and PLANTED_LIBRARY, "a planted Linux library")
+    def test_only_a_library_no_one_else_could_have_put_there_is_loaded(self):
+        mark = self.path("planted-ran")
+        os.mkdir(self.path("work"))
+
+        def beside_in_a_shared_folder():
+            tool = self.tool_in("shared-bin", 0o777)
+            self.plant("shared-bin")
+            return tool, "is in a folder that others may write in"
+
+        def beside_writable_by_others():
+            tool = self.tool_in("bin-writable")
+            self.plant("bin-writable", 0o666)
+            return tool, "others may write in it (mode 0666)"
+
+        def beside_of_another_user():
+            tool = self.tool_in("bin-theirs")
+            os.chown(self.plant("bin-theirs"), 54321, 54321)
+            return tool, "belongs to another user"
+
+        def in_lib_of_a_shared_folder():
+            # The installed layout: bin/varnelcrypt finds ../lib/ (CMAKE_INSTALL_LIBDIR "lib").
+            tool = self.tool_in(os.path.join("prefix", "bin"))
+            os.makedirs(self.path("prefix", "lib"))
+            os.chmod(self.path("prefix", "lib"), 0o777)
+            self.plant(os.path.join("prefix", "lib"))
+            return tool, "is in a folder that others may write in"
+
+        def in_the_current_folder():
+            tool = self.tool_in("alone")
+            self.plant("work")
+            return tool, "No such file or directory"
+
+        rows = [beside_in_a_shared_folder, beside_writable_by_others, in_lib_of_a_shared_folder,
+                in_the_current_folder]
+        if os.geteuid() == 0:
+            rows.append(beside_of_another_user)
+        for arrange in rows:
+            with self.subTest(arrange.__name__):
+                tool, why = arrange()
+                result = self.run_tool("--version", program=tool, cwd=self.path("work"),
+                                       env={"VARNEL_PLANTED_MARK": mark})
+                self.assertFalse(os.path.exists(mark), "the planted library ran")
+                self.assert_failure(result, 1, "cannot load the library '", why)
+        # A library of the runner's in a folder of the runner's is loaded, from there.
+        tool = self.tool_in("bin")
+        shutil.copy(os.path.join(os.path.dirname(PROGRAM), "libVarnelEncrypt.so"),
+                    self.path("bin"))
+        result = self.run_tool("--version", program=tool, cwd=self.path("work"))
+        self.assert_success(result)
+        self.assertIn("loaded from '%s'" % self.path("bin", "libVarnelEncrypt.so"), result.text)
+
+    @unittest.skipUnless(ON_WINDOWS, "LoadLibrary's search")
+    def test_a_dll_in_the_current_folder_is_not_loaded(self):
+        tool = self.tool_in("alone")
+        os.mkdir(self.path("work"))
+        shutil.copy(os.path.join(os.path.dirname(PROGRAM), "VarnelEncrypt.dll"),
+                    self.path("work"))
+        result = self.run_tool("--version", program=tool, cwd=self.path("work"))
+        self.assert_failure(result, 1, "cannot load the library '")
+        self.assertEqual(result.stdout, b"")
+
+
 class RoundTrips(ToolTest):
     def test_encode_then_decode_gives_the_program_back(self):
         sample = read(os.path.join(DATA, "sample_program.nc"))
@@ -294,15 +463,17 @@ class RoundTrips(ToolTest):
                 write(self.path("in.nc"), data)
                 self.assert_success(self.run_tool("encode", "-f", "in.nc", "out.enc", key=KEY))
                 self.assertEqual(os.path.getsize(self.path("out.enc")), len(padded(data)))
-                to_file = self.run_tool("decode", "-f", "out.enc", "back.nc", key=KEY)
+                # Any key decrypts an empty file: only --binary takes it.
+                binary = [] if data else ["--binary"]
+                to_file = self.run_tool("decode", "-f", *binary, "out.enc", "back.nc", key=KEY)
                 self.assert_success(to_file)
                 self.assertEqual(read(self.path("back.nc")), data)
                 self.assertEqual(to_file.stdout, b"")
                 for out in ([], ["-"]):
-                    to_stdout = self.run_tool("decode", "out.enc", *out, key=KEY)
+                    to_stdout = self.run_tool("decode", *binary, "out.enc", *out, key=KEY)
                     self.assert_success(to_stdout)
                     self.assertEqual(to_stdout.stdout, data)
-                kept = self.run_tool("decode", "--keep-padding", "out.enc", key=KEY)
+                kept = self.run_tool("decode", "--keep-padding", *binary, "out.enc", key=KEY)
                 self.assertEqual(kept.stdout, padded(data))
                 self.assertEqual(sorted(self.files()), ["back.nc", "in.nc", "out.enc"])
 
@@ -493,11 +664,57 @@ class SharedFolders(ToolTest):
                 self.assertEqual(read(self.path("out.nc")), self.program)
                 os.remove(self.path("out.nc"))
 
-    def stopped_decode(self, out, when):
+    def test_a_fifo_someone_else_made_is_not_read(self):
+        """Before the mend a FIFO that the other user made among the programs hung root's run
+        for ever (and LinuxCNC's GUI with it)."""
+        for name in ("part.enc", "part.nc", "key"):
+            os.mkfifo(self.path("shared", name))
+        os.mkdir(self.path("out"))
+        rows = [
+            (["decode", "-o", "out", "shared/part.enc"], KEY, 1),
+            (["encode", "-o", "out", "shared/part.nc"], KEY, 1),
+            (["decode", "shared/part.enc"], KEY, 1),
+            (["decode", "--key-file", "shared/key", "private/secret.enc"], None, 2),
+        ]
+        for args, key, code in rows:
+            with self.subTest(args=args):
+                result = self.run_tool(*args, key=key, timeout=20)
+                self.assert_failure(result, code, "it is a FIFO and is in a folder that others "
+                                    "may write in, so someone else could have made it")
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(self.files("out"), [])
+
+    def test_the_key_file_follows_the_rule(self):
+        """Before the mend the key came from wherever its name led: the other user renamed her
+        own file over root's key in the drop folder, and root encrypted under her key."""
+        write_key(self.path("shared", "shop.key"), b"her key")
+        for name, mode in (("readable.key", 0o644), ("writable.key", 0o666)):
+            write(self.path("private", name), KEY.encode())
+            os.chmod(self.path("private", name), mode)
+        rows = [
+            ("shared/shop.key", "is in a folder that others may write in, so someone else "
+             "could have put it there"),
+            ("private/writable.key", "others may write in it (mode 0666)"),
+        ]
+        for key_file, message in rows:
+            with self.subTest(key_file=key_file):
+                result = self.run_tool("encode", "--key-file", key_file, "in.nc", "out.enc")
+                self.assert_failure(result, 2, "cannot open the key file", message)
+                self.assertFalse(os.path.exists(self.path("out.enc")))
+        # One that others may read serves, with a warning, as ssh gives for a private key.
+        result = self.run_tool("encode", "--key-file", "private/readable.key", "in.nc", "out.enc")
+        self.assert_success(result)
+        self.assertIn("warning: the key file 'private/readable.key' may be read by others "
+                      "(mode 0644)", result.stderr)
+        self.assertEqual(self.run_tool("decode", "out.enc", key=KEY).stdout, self.program)
+
+    def stopped_decode(self, out, when, named=False):
         """A decode of a large program into out, stopped at the first progress line for which
-        when(percent) holds; returns the process and a function that lets it go on and end."""
+        when(percent) holds; returns the process and a function that lets it go on and end.
+        named: its temporary has a name (see named_temporaries)."""
         self.encrypt(text_bytes(6000000, 3), "big.enc")
-        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1"})
+        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1",
+                                     **(named_temporaries() if named else {})})
         process = subprocess.Popen([PROGRAM, "decode", "big.enc", out], cwd=self.folder, env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
@@ -533,7 +750,8 @@ class SharedFolders(ToolTest):
         old = os.umask(0o022)
         try:
             # Past half, the output is being written.
-            finish = self.stopped_decode("shared/out.nc", lambda percent: percent >= 60)
+            finish = self.stopped_decode("shared/out.nc", lambda percent: percent >= 60,
+                                         named=True)
         finally:
             os.umask(old)
         [temporary] = [f for f in self.files("shared") if f.endswith(".tmp")]
@@ -740,9 +958,50 @@ class Output(ToolTest):
         self.assert_success(self.run_tool("encode", "plain.nc", "expected.enc", key=KEY))
         self.assertEqual(read(self.path("out.enc")), read(self.path("expected.enc")))
 
-    def start_slow_encode(self, ignore_hangup=False):
+    @unittest.skipUnless(LINUX, "signals of a Linux process")
+    def test_an_interrupt_as_a_temporary_is_made_leaves_nothing(self):
+        """Before the mend a signal that came between the making of a named temporary and its
+        note for the handler left it behind (seen under ThreadSanitizer, which runs a handler
+        as the call that made the file returns)."""
+        write(self.path("in.nc"), b"G01 X1\n")
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number):
+                env = dict(named_temporaries(), VARNEL_SIGNAL_ON_CREATE=str(int(number)))
+                completed = self.start(self.command(["encode", "-f", "in.nc", "out.enc"]),
+                                       self.environment(KEY, env), None)
+                self.assertEqual(completed.returncode, -number, completed.stderr)
+                self.assertEqual(self.files(), ["in.nc"])
+
+    @unittest.skipUnless(LINUX, "a Linux process killed")
+    def test_a_killed_encode_leaves_nothing_beside_out(self):
+        """Before the mend the temporary had a name from its first moment: a SIGKILL, an
+        out-of-memory kill or a power cut left it beside OUT."""
         os.mkfifo(self.path("slow.nc"))
-        env = self.environment(KEY)
+        process = subprocess.Popen([PROGRAM, "encode", "slow.nc", "out.enc"], cwd=self.folder,
+                                   env=self.environment(KEY), stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(process.kill)
+        feeder = open(self.path("slow.nc"), "wb")
+        self.addCleanup(feeder.close)
+        feeder.write(b"G01 X1\n" * 1000)
+        feeder.flush()
+
+        def writes_output():
+            return [name for name in open_files(process.pid)
+                    if name.startswith(self.folder) and "slow.nc" not in name]
+
+        deadline = time.time() + 30
+        while not writes_output() and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(writes_output(), "the encode never opened its output")
+        process.kill()
+        process.wait(timeout=30)
+        self.assertEqual(self.files(), ["slow.nc"])
+
+    def start_slow_encode(self, ignore_hangup=False):
+        """An encode whose library call waits on a FIFO, once its named temporary is there."""
+        os.mkfifo(self.path("slow.nc"))
+        env = self.environment(KEY, named_temporaries())
 
         def nohup():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -802,6 +1061,46 @@ class ManyFiles(ToolTest):
         self.assertEqual(read(self.path("out", "good")), b"G01 X1\n")
         self.assertEqual(read(self.path("out", "taken.nc")), b"precious")
 
+    def test_an_output_that_is_an_input_is_refused_before_anything_is_written(self):
+        """Before the mend encode -f -o D D/job D/job.enc wrote D/job.enc before reading it,
+        with status 0."""
+        os.mkdir(self.path("D"))
+        write(self.path("D", "job"), b"G01 X1\n")
+        self.encrypt(b"G00 Z5\n", os.path.join("D", "job.enc"))
+        self.encrypt(b"G02 X2 R1\n", os.path.join("D", "a.enc.enc"))
+        self.encrypt(b"G03 X3 R1\n", os.path.join("D", "a.enc"))
+        # The tool joins DIR and a name with its system's separator.
+        output = ("D\\%s" if ON_WINDOWS else "D/%s")
+        rows = [
+            (["encode", "-f", "-o", "D", os.path.join("D", "job"), os.path.join("D", "job.enc")],
+             output % "job.enc"),
+            (["decode", "-f", "-o", "D", os.path.join("D", "a.enc.enc"),
+              os.path.join("D", "a.enc")], output % "a.enc"),
+        ]
+        for args, replaced in rows:
+            with self.subTest(args=args):
+                before = {name: read(self.path("D", name)) for name in self.files("D")}
+                result = self.run_tool(*args, key=KEY)
+                self.assert_failure(result, 1, "its output '%s' is also an input of this run; "
+                                    "nothing was written" % replaced)
+                self.assertEqual({name: read(self.path("D", name)) for name in self.files("D")},
+                                 before)
+
+    @unittest.skipUnless(LINUX, "a FIFO")
+    def test_a_fifo_of_the_operators_is_read_once(self):
+        """The look for outputs that are inputs must not open a FIFO: its writer would be cut
+        off before the encode reads it."""
+        data = text_bytes(1 << 20, 6)
+        os.mkfifo(self.path("part.nc"))
+        os.mkdir(self.path("out"))
+        writer = threading.Thread(target=lambda: write(self.path("part.nc"), data))
+        writer.start()
+        result = self.run_tool("encode", "-o", "out", "part.nc", key=KEY, timeout=60)
+        writer.join(timeout=60)
+        self.assert_success(result)
+        self.assertEqual(self.run_tool("decode", os.path.join("out", "part.nc.enc"),
+                                       key=KEY).stdout, data)
+
     def test_two_inputs_of_one_name_do_not_overwrite_each_other(self):
         os.makedirs(self.path("x"))
         os.makedirs(self.path("y"))
@@ -818,6 +1117,184 @@ class ManyFiles(ToolTest):
         write(self.path("a.nc"), b"G01\n")
         result = self.run_tool("encode", "-o", "none", "a.nc", key=KEY)
         self.assert_failure(result, 1, "--output-dir 'none' is not a folder")
+
+
+class EmptyPrograms(ToolTest):
+    """Any key decrypts an empty file, to nothing, and an empty program is what a failed pipe
+    in front of encode gives. Before the mend another user's empty flange.enc replaced root's
+    program with nothing, and a re-keying pipe under a mistyped old key left the file empty,
+    each with status 0."""
+
+    program = b"O0042\nG01 X1 Y2\nM30\n"
+
+    def test_decode_refuses_an_empty_file_unless_binary(self):
+        write(self.path("flange.enc"), b"")
+        os.mkdir(self.path("plain"))
+        write(self.path("plain", "flange"), self.program)
+        write(self.path("flange.nc"), self.program)
+        rows = [
+            (["decode", "-f", "flange.enc", "flange.nc"], None),
+            (["decode", "-f", "-o", "plain", "flange.enc"], None),
+            (["decode", "flange.enc"], None),
+            (["decode", "-f", "-", "flange.nc"], b""),
+        ]
+        for args, given in rows:
+            with self.subTest(args=args):
+                result = self.run_tool(*args, key=KEY, stdin=given)
+                self.assert_failure(result, 1, "it is empty, which decrypts under any key; "
+                                    "--binary decodes it all the same")
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(read(self.path("plain", "flange")), self.program)
+                self.assertEqual(read(self.path("flange.nc")), self.program)
+        result = self.run_tool("decode", "--binary", "flange.enc", key=KEY)
+        self.assert_success(result)
+        self.assertEqual(result.stdout, b"")
+
+    def test_an_empty_program_replaces_no_program(self):
+        self.encrypt(self.program, "f.enc")
+        encrypted = read(self.path("f.enc"))
+        write(self.path("empty.nc"), b"")
+        for args, given in ((["encode", "-f", "empty.nc", "f.enc"], None),
+                            (["encode", "-f", "-", "f.enc"], b"")):
+            with self.subTest(args=args):
+                result = self.run_tool(*args, key=KEY, stdin=given)
+                self.assert_failure(result, 1, "the program is empty, and 'f.enc' is not; "
+                                    "--allow-empty lets an empty program replace it")
+                self.assertEqual(read(self.path("f.enc")), encrypted)
+                self.assertEqual(self.files(), ["empty.nc", "f.enc"])
+        self.assert_success(self.run_tool("encode", "empty.nc", "new.enc", key=KEY))
+        self.assert_success(self.run_tool("encode", "-f", "--allow-empty", "empty.nc", "f.enc",
+                                          key=KEY))
+        self.assertEqual(read(self.path("f.enc")), b"")
+
+    @unittest.skipUnless(LINUX, "a shell's pipe")
+    def test_a_rekeying_pipe_under_a_mistyped_key_keeps_the_file(self):
+        self.encrypt(self.program, "f.enc")
+        encrypted = read(self.path("f.enc"))
+        write_key(self.path("old.key"), b"the old key, mistyped")
+        write_key(self.path("new.key"), b"the new key")
+        result = self.start(["sh", "-c", '"$0" decode --key-file old.key f.enc | '
+                                         '"$0" encode -f --key-file new.key - f.enc', PROGRAM],
+                            self.environment(), None)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"wrong key?", result.stderr)
+        self.assertIn(b"the program is empty", result.stderr)
+        self.assertEqual(read(self.path("f.enc")), encrypted)
+
+
+@unittest.skipUnless(LINUX, "core files and /proc")
+class Secrets(ToolTest):
+    """Before the mend a Ctrl-\\ under ulimit -c unlimited left a core file holding the key and
+    the plaintext, and the process kept a second copy of the key in its environment, which
+    /proc/PID/environ shows to every process of its user."""
+
+    def waiting_decode(self):
+        """A decode with the key in its environment, waiting for standard input, with no
+        limit on core files."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+
+        def unlimited():
+            resource.setrlimit(resource.RLIMIT_CORE,
+                               (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        process = subprocess.Popen([PROGRAM, "decode", "-", "out.nc"], cwd=self.folder,
+                                   env=self.environment(KEY), stdin=read_end,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=unlimited)
+        os.close(read_end)
+        self.addCleanup(process.kill)
+        # It is reading once the private file for what it reads is open.
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if any(name.endswith("(deleted)") for name in open_files(process.pid)):
+                break
+            time.sleep(0.01)
+        return process
+
+    @staticmethod
+    def copies_in_memory(pid, secret):
+        count = 0
+        with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb") as memory:
+            for line in maps:
+                span, permissions = line.split()[:2]
+                start, end = (int(n, 16) for n in span.split("-"))
+                # Readable, and not a sanitizer's shadow of the whole address space.
+                if permissions[0] != "r" or end - start > 64 << 20 or "[v" in line:
+                    continue
+                try:
+                    memory.seek(start)
+                    count += memory.read(end - start).count(secret)
+                except OSError:
+                    pass
+        return count
+
+    def test_no_core_and_one_copy_of_the_key(self):
+        process = self.waiting_decode()
+        with open("/proc/%d/limits" % process.pid) as limits:
+            [core] = [line.split()[4:6] for line in limits if line.startswith("Max core")]
+        self.assertEqual(core, ["0", "0"])
+        if os.geteuid() == 0:
+            # A sanitizer's runtime reads the environment from /proc into a buffer of its own
+            # before the program starts: that copy is the sanitizer's.
+            with open("/proc/%d/maps" % process.pid) as maps:
+                sanitized = re.search(r"lib[at]san\.so", maps.read()) is not None
+            self.assertEqual(self.copies_in_memory(process.pid, KEY.encode()), 1 + sanitized)
+        process.send_signal(signal.SIGQUIT)
+        process.wait(timeout=30)
+        self.assertEqual(process.returncode, -signal.SIGQUIT)
+        with open("/proc/sys/kernel/core_pattern") as pattern:
+            if not pattern.read().startswith("|"):
+                self.assertEqual([f for f in self.files() if f.startswith("core")], [])
+
+
+@unittest.skipUnless(LINUX, "PATH_MAX")
+class LongPaths(ToolTest):
+    """Past PATH_MAX the checks of OUT went by a name that the system refused: before the mend
+    decode -f --key-file LONG/k p.enc LONG/k replaced the key with plaintext, status 0, and an
+    encode of LONG/in.nc was refused as changed while it was read."""
+
+    def long_folder(self):
+        """A folder whose path from here is longer than PATH_MAX, and a descriptor of it."""
+        part = "d" * 200
+        at = os.open(self.folder, os.O_RDONLY)
+        path = []
+        while len("/".join(path)) <= 4096:
+            os.mkdir(part, dir_fd=at)
+            deeper = os.open(part, os.O_RDONLY, dir_fd=at)
+            os.close(at)
+            at = deeper
+            path.append(part)
+        self.addCleanup(os.close, at)
+        return "/".join(path), at
+
+    def test_the_checks_of_out_hold_past_path_max(self):
+        folder, at = self.long_folder()
+
+        def put(name, data, mode=0o600):
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode, dir_fd=at)
+            os.write(fd, data)
+            os.close(fd)
+
+        def get(name):
+            fd = os.open(name, os.O_RDONLY, dir_fd=at)
+            try:
+                return os.read(fd, 1 << 20)
+            finally:
+                os.close(fd)
+
+        program = b"G01 X1\nM30\n"
+        put("k", KEY.encode())
+        put("in.nc", program, 0o644)
+        self.encrypt(program, "p.enc")
+        result = self.run_tool("decode", "-f", "--key-file", folder + "/k", "p.enc", folder + "/k")
+        self.assert_failure(result, 1, "OUT is the key file")
+        self.assertEqual(get("k"), KEY.encode())
+        result = self.run_tool("encode", "-f", folder + "/in.nc", folder + "/in.nc", key=KEY)
+        self.assert_failure(result, 1, "IN and OUT are the same file")
+        self.assertEqual(get("in.nc"), program)
+        self.assert_success(self.run_tool("encode", folder + "/in.nc", "out.enc", key=KEY))
+        self.assertEqual(self.run_tool("decode", "out.enc", key=KEY).stdout, program)
 
 
 class WrongKey(ToolTest):
@@ -857,6 +1334,17 @@ class WrongKey(ToolTest):
                 self.assert_failure(result, 1, "wrong key?")
                 self.assertEqual(result.stdout, b"")
                 self.assert_success(self.run_tool("decode", *args, "in.enc", key=KEY))
+
+    def test_a_sparse_file_is_refused_at_its_first_blocks(self):
+        """Before the mend the check read a sparse 2 GiB file to its end (14.6 s) before it
+        refused it; the filter's progress shows how far the check read."""
+        with open(self.path("sparse.enc"), "wb") as f:
+            f.truncate(64 << 20)
+        result = self.run_tool("decode", "sparse.enc", key=KEY, env={"AXIS_PROGRESS_BAR": "1"})
+        self.assertEqual(result.code, 1, result.shown())
+        self.assertIn("wrong key?", result.stderr)
+        progress = [int(n) for n in re.findall(r"^FILTER_PROGRESS=(\d+)$", result.stderr, re.M)]
+        self.assertEqual(max(progress), 0, progress)
 
     def test_binary_decrypts_anything_and_sizes_must_be_whole_blocks(self):
         data = nonzero_bytes(999, 2)
@@ -902,9 +1390,9 @@ class LinuxCncFilter(ToolTest):
         return process.returncode, progress, other
 
     def test_a_program_goes_through_with_its_progress(self):
-        write(self.path("shop.key"), KEY.encode() + b"\n")
+        write_key(self.path("shop.key"), KEY.encode() + b"\n")
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
-        for data in (read(os.path.join(DATA, "sample_program.nc")), text_bytes(3 << 20, 8), b""):
+        for data in (read(os.path.join(DATA, "sample_program.nc")), text_bytes(3 << 20, 8)):
             with self.subTest(size=len(data)):
                 self.encrypt(data, "it's a part.enc")
                 code, progress, other = self.filter(command, self.path("it's a part.enc"))
@@ -912,9 +1400,16 @@ class LinuxCncFilter(ToolTest):
                 self.assertEqual(read(self.path("filtered.ngc")), data)
                 self.assertEqual(progress[-1], 100)
                 self.assertEqual(progress, sorted(set(progress)))
+        # Any key decrypts an empty file: the GUI is told, rather than given an empty program.
+        self.encrypt(b"", "it's a part.enc")
+        code, progress, other = self.filter(command, self.path("it's a part.enc"))
+        self.assertEqual(code, 1)
+        self.assertEqual(len(other), 1, other)
+        self.assertIn("it is empty, which decrypts under any key", other[0])
+        self.assertEqual(read(self.path("filtered.ngc")), b"")
 
     def test_a_wrong_key_fails_the_filter_with_a_readable_message(self):
-        write(self.path("shop.key"), b"not the key\n")
+        write_key(self.path("shop.key"), b"not the key\n")
         self.encrypt(b"G01 X1 Y1\nG01 X2 Y2\nM2\n", "caf\xe9 part.enc".encode("latin-1")
                      .decode("utf-8", "surrogateescape"))
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
@@ -960,7 +1455,7 @@ class LinuxCncFilter(ToolTest):
         namespace = {"os": os, "re": re, "select": select, "sys": sys, "Progress": Progress,
                      "_": lambda text: text, "t": types.SimpleNamespace(update=lambda: None)}
         exec(compile(ast.Module(body=wanted, type_ignores=[]), axis, "exec"), namespace)
-        write(self.path("shop.key"), KEY.encode() + b"\n")
+        write_key(self.path("shop.key"), KEY.encode() + b"\n")
         data = text_bytes(1 << 20, 4)
         self.encrypt(data, "part.enc")
         command = "%s decode --key-file %s" % (PROGRAM, self.path("shop.key"))
@@ -972,7 +1467,7 @@ class LinuxCncFilter(ToolTest):
         self.assertEqual(read(self.path("filtered.ngc")), data)
         self.assertEqual(seen, sorted(seen))
         self.assertTrue(all(0 <= n <= 100 for n in seen), seen)
-        write(self.path("shop.key"), b"not the key\n")
+        write_key(self.path("shop.key"), b"not the key\n")
         code, stderr = namespace["filter_program"](command, self.path("part.enc"),
                                                    self.path("filtered.ngc"))
         self.assertEqual(code, 1)

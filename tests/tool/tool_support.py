@@ -15,6 +15,10 @@ import unittest
 
 PROGRAM = os.path.abspath(os.environ["VARNELCRYPT_PROGRAM"])
 EMULATOR = os.environ.get("VARNELCRYPT_EMULATOR", "")
+# Linux: a library that leaves a mark when loaded, and one that, preloaded, stands for a file
+# system without unnamed files (O_TMPFILE), where the tool's temporaries have names.
+PLANTED_LIBRARY = os.environ.get("VARNEL_PLANTED_LIBRARY", "")
+NO_UNNAMED_FILES = os.environ.get("VARNEL_NO_UNNAMED_FILES", "")
 ON_WINDOWS = PROGRAM.lower().endswith(".exe")
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DATA = os.path.join(ROOT, "tests", "data")
@@ -56,6 +60,33 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+def write_key(path, data):
+    """A key file as its owner keeps one: readable by no one else."""
+    write(path, data)
+    os.chmod(path, 0o600)
+
+
+def open_files(pid):
+    """What the process pid holds open, as /proc names it (an unnamed file ends "(deleted)")."""
+    names = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            names.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return names
+
+
+def named_temporaries():
+    """The environment of a run whose temporaries have names, as on a file system without
+    unnamed files. AddressSanitizer wants its runtime first; the stand-in comes first here."""
+    if not NO_UNNAMED_FILES:
+        raise unittest.SkipTest("the stand-in for a file system without unnamed files")
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": NO_UNNAMED_FILES,
+            "ASAN_OPTIONS": (options + ":" if options else "") + "verify_asan_link_order=0"}
 
 
 # Programs of the kinds a shop keeps, written for these tests: punched-tape images, old
@@ -124,7 +155,7 @@ class ToolTest(unittest.TestCase):
     def command(self, args, program=PROGRAM):
         return ([EMULATOR] if EMULATOR else []) + [program] + list(args)
 
-    def start(self, command, env, stdin_data):
+    def start(self, command, env, stdin_data, timeout=120, cwd=None):
         # Output goes to files, not pipes: under Wine the services that a program's start
         # brings up inherit its handles and would hold a pipe open long after the program ends.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
@@ -132,10 +163,10 @@ class ToolTest(unittest.TestCase):
             if stdin_data is not None:
                 given.write(stdin_data)
                 given.seek(0)
-            completed = subprocess.run(command, cwd=self.folder, env=env,
+            completed = subprocess.run(command, cwd=cwd or self.folder, env=env,
                                        stdin=given if stdin_data is not None
                                        else subprocess.DEVNULL,
-                                       stdout=out, stderr=err, timeout=120)
+                                       stdout=out, stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
             completed.stdout = out.read()
@@ -151,12 +182,13 @@ class ToolTest(unittest.TestCase):
         env.update(extra or {})
         return env
 
-    def run_tool(self, *args, key=None, secrets=(), program=PROGRAM, stdin=None, env=None):
+    def run_tool(self, *args, key=None, secrets=(), program=PROGRAM, stdin=None, env=None,
+                 timeout=120, cwd=None):
         """Runs the program with the key (if any) in VARNELCRYPT_KEY and no terminal."""
         environment = self.environment(key, env)
         # Under Wine the runner (VARNELCRYPT_EMULATOR) tries again a run that met one of Wine's
         # own faults, and logs it.
-        completed = self.start(self.command(args, program), environment, stdin)
+        completed = self.start(self.command(args, program), environment, stdin, timeout, cwd)
         result = Result(completed)
         for secret in (KEY, FIXTURE_KEY) + tuple(secrets):
             self.assertNotIn(secret.encode(), completed.stdout, "a key reached standard output")
@@ -176,11 +208,12 @@ class ToolTest(unittest.TestCase):
         self.assertTrue(result.stderr.startswith("varnelcrypt: "), result.stderr)
 
     def key_file(self, content, name="key.txt"):
-        write(self.path(name), content)
+        write_key(self.path(name), content)
         return name
 
     def encrypt(self, data, name="in.enc", key=KEY):
         write(self.path("plain.tmp.nc"), data)
-        self.assert_success(self.run_tool("encode", "-f", "plain.tmp.nc", name, key=key))
+        empty = [] if data else ["--allow-empty"]
+        self.assert_success(self.run_tool("encode", "-f", *empty, "plain.tmp.nc", name, key=key))
         os.remove(self.path("plain.tmp.nc"))
         return name
