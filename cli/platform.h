@@ -123,8 +123,10 @@ bool is_terminal(stream which);
 // Writes text to standard error: UTF-16 to a Windows console, UTF-8 bytes elsewhere.
 void write_error_text(const std::string& text);
 
-// Standard input for the library to read as a file, on Windows through a pipe of the tool's own;
-// the name goes to encode_cnc_file. finish() after the library's call.
+// Standard input for the library to read as a file, on Windows through a pipe of the tool's own,
+// elsewhere through its descriptor or, where this user may not open that anew (a pipe or file of
+// another user's, handed down), through a pipe of the tool's own; the name goes to
+// encode_cnc_file. finish() after the library's call.
 class input_feed {
 public:
     input_feed() = default;
@@ -136,12 +138,10 @@ public:
     // False when the feed failed (error says why), e.g. standard input could not be read.
     bool finish(std::string& error);
 
-#ifdef _WIN32
     struct state;
 
 private:
     state* state_ = nullptr;
-#endif
 };
 
 // From here on an interrupt (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT and the other signals that end a

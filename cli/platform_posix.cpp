@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -244,7 +249,76 @@ void write_error_text(const std::string& text)
     std::fflush(stderr);
 }
 
-input_feed::~input_feed() = default;
+
+struct input_feed::state {
+    int read_end = -1;
+    int write_end = -1;
+    std::thread relay;
+    std::string error;
+};
+
+namespace {
+
+// Copies standard input into the tool's pipe until either ends; the plaintext passes through
+// memory only.
+void relay_input(input_feed::state& feed)
+{
+    std::vector<unsigned char> chunk(64 * 1024);
+    for (;;) {
+        // The pipe's write end reports an error once its reader, the tool, has closed it.
+        pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {feed.write_end, 0, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            feed.error = "cannot read standard input: " + last_error_text();
+            break;
+        }
+        if ((watched[1].revents & (POLLERR | POLLHUP)) != 0) {
+            break;
+        }
+        if (watched[0].revents == 0) {
+            continue;
+        }
+        const ssize_t got = read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got < 0) {
+            feed.error = "cannot read standard input: " + last_error_text();
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        ssize_t put = 0;
+        while (put < got) {
+            const ssize_t n = write(feed.write_end, chunk.data() + put,
+                                    static_cast<std::size_t>(got - put));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                break; // the tool closed its end: the library's result says why
+            }
+            put += n;
+        }
+        if (put < got) {
+            break;
+        }
+    }
+    wipe(chunk.data(), chunk.size());
+    close(feed.write_end);
+    feed.write_end = -1;
+}
+
+} // namespace
+
+input_feed::~input_feed()
+{
+    std::string ignored;
+    finish(ignored);
+}
 
 bool input_feed::start(std::string& name, std::string& error)
 {
@@ -258,12 +332,58 @@ bool input_feed::start(std::string& name, std::string& error)
     // The library opens standard input anew through its descriptor: a pipe, a terminal or a
     // redirected file alike, with nothing stored on the way.
     name = "/proc/self/fd/0";
+    const int probe = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
+        return true;
+    }
+    if (errno != EACCES) {
+        return true; // the library says what it meets
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = "cannot make a pipe for standard input: " + last_error_text();
+        return false;
+    }
+    state_ = new state;
+    state_->read_end = ends[0];
+    state_->write_end = ends[1];
+    // Signals stay the main thread's, and a write after the tool closed its end fails with EPIPE
+    // instead of ending the process.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        state_->relay = std::thread(relay_input, std::ref(*state_));
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        error = "cannot start the relay of standard input";
+        return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    name = "/proc/self/fd/" + std::to_string(ends[0]);
     return true;
 }
 
-bool input_feed::finish(std::string&)
+bool input_feed::finish(std::string& error)
 {
-    return true;
+    if (state_ == nullptr) {
+        return true;
+    }
+    // The library has read what it wanted: closing the read end ends the relay.
+    close(state_->read_end);
+    if (state_->relay.joinable()) {
+        state_->relay.join();
+    } else if (state_->write_end >= 0) {
+        close(state_->write_end);
+    }
+    const bool fed = state_->error.empty();
+    if (!fed) {
+        error = state_->error;
+    }
+    delete state_;
+    state_ = nullptr;
+    return fed;
 }
 
 void guard_interrupts()

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -158,7 +159,9 @@ std::unique_ptr<plaintext_source> key_file_source(const std::string& key_file, s
     varnelcrypt::key_options options;
     options.key_file = key_file;
     options.may_prompt = false;
-    if (varnelcrypt::obtain_key(options, source->key, error) != varnelcrypt::key_status::found) {
+    std::optional<varnelcrypt::safe_place::file_id> read_from;
+    if (varnelcrypt::obtain_key(options, source->key, read_from, error) !=
+        varnelcrypt::key_status::found) {
         return nullptr;
     }
     return source;

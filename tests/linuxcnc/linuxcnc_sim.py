@@ -124,16 +124,17 @@ class Machine:
         Returns the new path."""
         key_file = self.key_file
         if key is not None:
-            key_file = os.path.join(WORK, "other.key")
-            with open(key_file, "w") as out:
+            key_file = os.path.join(self.folder, "other.key")
+            with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as out:
                 out.write(key)
+            os.chown(key_file, self.operator.uid, self.operator.gid)
         if text is None:
             with open(os.path.join(PROGRAMS, name), "rb") as source:
                 text = source.read()
         target = os.path.join(self.encrypted, (as_name or name) + ".enc")
+        # As the operator, whose folder it is: root's tool trusts nothing another user put there.
         subprocess.run([TOOL, "encode", "--quiet", "--force", "--key-file", key_file, "-", target],
-                       input=text, check=True)
-        os.chown(target, self.operator.uid, self.operator.gid)
+                       input=text, check=True, user=self.operator.uid, group=self.operator.gid)
         return target
 
     def open_at_start(self, main, *subroutines):

@@ -554,6 +554,29 @@ class Pipes(ToolTest):
                 self.assertIn(message.encode(), result.stderr)
                 self.assertEqual(self.files(), ["in.enc"])
 
+    @unittest.skipUnless(LINUX and os.geteuid() == 0, "needs root, to hand a stream down")
+    def test_standard_input_handed_down_by_another_user(self):
+        # The stream is root's, as from a service or sudo -u: the running user may read its
+        # descriptor but may not open it anew by /proc/self/fd/0.
+        data = text_bytes(300000, 3)
+        os.chown(self.folder, 65534, 65534)
+        write_key(self.path("k"), KEY.encode())
+        os.chown(self.path("k"), 65534, 65534)
+        write(self.path("in.nc"), data)
+        self.assert_success(self.run_tool("encode", "in.nc", "expected.enc", key=KEY))
+        os.chmod(self.path("in.nc"), 0o600)
+        for given in ("pipe", "file"):
+            with self.subTest(given=given):
+                out = self.path("out-%s.enc" % given)
+                with open(self.path("in.nc"), "rb") as source:
+                    completed = subprocess.run(
+                        self.command(["encode", "--key-file", self.path("k"), "-", out]),
+                        input=data if given == "pipe" else None,
+                        stdin=None if given == "pipe" else source, capture_output=True,
+                        user=65534, group=65534, env=self.environment(), timeout=120)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                self.assertEqual(read(out), read(self.path("expected.enc")))
+
     def test_a_wrong_key_on_a_pipe_writes_nothing(self):
         encrypted = read(os.path.join(DATA, "sample_program.enc"))
         result = self.run_tool("decode", "-", key="not the key", stdin=encrypted)
