@@ -29,11 +29,25 @@ VARNEL_BMI2_INLINE void store_half(unsigned char* b, std::uint32_t v)
     std::memcpy(b, &v, sizeof v);
 }
 
+// One instruction per byte, none of them destroying x. In 64 bits, so that no extension to
+// the address's width follows.
+#if defined(__x86_64__)
+VARNEL_BMI2_INLINE std::size_t byte_at(std::uint32_t x, unsigned start)
+{
+    return _bextr_u64(x, start, 8);
+}
+#else
+VARNEL_BMI2_INLINE std::size_t byte_at(std::uint32_t x, unsigned start)
+{
+    return _bextr_u32(x, start, 8);
+}
+#endif
+
 VARNEL_BMI2_INLINE std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
 {
-    const std::size_t i0 = x >> 24;
-    const std::size_t i1 = _bextr_u32(x, 16, 8);
-    const std::size_t i2 = _bextr_u32(x, 8, 8);
+    const std::size_t i0 = byte_at(x, 24);
+    const std::size_t i1 = byte_at(x, 16);
+    const std::size_t i2 = byte_at(x, 8);
     const std::size_t i3 = x & 0xFFu;
     return ((s[i0] + s[256 + i1]) ^ s[512 + i2]) + s[768 + i3];
 }

@@ -61,6 +61,15 @@ constexpr transpose_indices make_transpose_indices()
 
 constexpr transpose_indices transpose = make_transpose_indices();
 
+// The index vectors are loaded where they are used: held in registers through the rounds,
+// they would push the blocks out to the stack.
+VARNEL_VBMI_INLINE const transpose_indices& indices()
+{
+    const transpose_indices* t = &transpose;
+    __asm__("" : "+r"(t));
+    return *t;
+}
+
 VARNEL_VBMI_INLINE __m512i index_vector(const byte_index& i)
 {
     return _mm512_load_si512(i.at);
@@ -78,22 +87,23 @@ VARNEL_VBMI_INLINE void permute_pair(__m512i& x, __m512i& y, const byte_index (&
 // block, block k in byte k.
 VARNEL_VBMI_INLINE void to_planes(__m512i (&m)[8])
 {
+    const transpose_indices& t = indices();
 // Round 0 pairs neighbours: m[2u], m[2u + 1] become bytes 0-3 and 4-7 of their 16 blocks.
 #pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) {
-        permute_pair(m[2 * u], m[2 * u + 1], transpose.forward[0]);
+        permute_pair(m[2 * u], m[2 * u + 1], t.forward[0]);
     }
     // Round 1 pairs the same byte run of neighbouring 16-block groups.
-    permute_pair(m[0], m[2], transpose.forward[1]);
-    permute_pair(m[1], m[3], transpose.forward[1]);
-    permute_pair(m[4], m[6], transpose.forward[1]);
-    permute_pair(m[5], m[7], transpose.forward[1]);
+    permute_pair(m[0], m[2], t.forward[1]);
+    permute_pair(m[1], m[3], t.forward[1]);
+    permute_pair(m[4], m[6], t.forward[1]);
+    permute_pair(m[5], m[7], t.forward[1]);
     // Now m[0], m[2] hold bytes 0-1, 2-3 of blocks 0-31 and m[4], m[6] of blocks 32-63 (m[1],
     // m[3], m[5], m[7] bytes 4-7 likewise); round 2 joins the two 32-block groups.
-    permute_pair(m[0], m[4], transpose.forward[2]);
-    permute_pair(m[2], m[6], transpose.forward[2]);
-    permute_pair(m[1], m[5], transpose.forward[2]);
-    permute_pair(m[3], m[7], transpose.forward[2]);
+    permute_pair(m[0], m[4], t.forward[2]);
+    permute_pair(m[2], m[6], t.forward[2]);
+    permute_pair(m[1], m[5], t.forward[2]);
+    permute_pair(m[3], m[7], t.forward[2]);
     // Bytes 0, 1, 2, 3 are in m[0], m[4], m[2], m[6]; bytes 4 to 7 in m[1], m[5], m[3], m[7].
     const __m512i byte1 = m[4], byte2 = m[2], byte3 = m[6];
     const __m512i byte4 = m[1], byte5 = m[5], byte6 = m[3];
@@ -107,6 +117,7 @@ VARNEL_VBMI_INLINE void to_planes(__m512i (&m)[8])
 
 VARNEL_VBMI_INLINE void from_planes(__m512i (&m)[8])
 {
+    const transpose_indices& t = indices();
     const __m512i byte1 = m[1], byte2 = m[2], byte3 = m[3];
     const __m512i byte4 = m[4], byte5 = m[5], byte6 = m[6];
     m[4] = byte1;
@@ -115,17 +126,17 @@ VARNEL_VBMI_INLINE void from_planes(__m512i (&m)[8])
     m[1] = byte4;
     m[5] = byte5;
     m[3] = byte6;
-    permute_pair(m[0], m[4], transpose.inverse[2]);
-    permute_pair(m[2], m[6], transpose.inverse[2]);
-    permute_pair(m[1], m[5], transpose.inverse[2]);
-    permute_pair(m[3], m[7], transpose.inverse[2]);
-    permute_pair(m[0], m[2], transpose.inverse[1]);
-    permute_pair(m[1], m[3], transpose.inverse[1]);
-    permute_pair(m[4], m[6], transpose.inverse[1]);
-    permute_pair(m[5], m[7], transpose.inverse[1]);
+    permute_pair(m[0], m[4], t.inverse[2]);
+    permute_pair(m[2], m[6], t.inverse[2]);
+    permute_pair(m[1], m[5], t.inverse[2]);
+    permute_pair(m[3], m[7], t.inverse[2]);
+    permute_pair(m[0], m[2], t.inverse[1]);
+    permute_pair(m[1], m[3], t.inverse[1]);
+    permute_pair(m[4], m[6], t.inverse[1]);
+    permute_pair(m[5], m[7], t.inverse[1]);
 #pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) {
-        permute_pair(m[2 * u], m[2 * u + 1], transpose.inverse[0]);
+        permute_pair(m[2 * u], m[2 * u + 1], t.inverse[0]);
     }
 }
 
@@ -213,6 +224,9 @@ VARNEL_VBMI_INLINE void network(const unsigned char* tables, __m512i (&m)[8])
     half_planes b{{m[4], m[5], m[6], m[7]}};
     whiten(tables, first, a);
     for (int r = 1; r < 17; r += 2) {
+        // The rounds read the same tables: left alone, the compiler would load all 4 KiB of
+        // them once and copy them to the stack, key material where nothing wipes it.
+        __asm__("" : "+r"(tables));
         round(tables, first + step * r, a, b);
         round(tables, first + step * (r + 1), b, a);
     }
