@@ -19,7 +19,7 @@ namespace varnel {
 
 namespace {
 
-#if defined(VARNEL_BULK_BMI2)
+#if defined(VARNEL_BULK_VBMI)
 // The register state the system saves for us: XCR0's bits.
 std::uint32_t saved_state()
 {
