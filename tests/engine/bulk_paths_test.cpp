@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -60,6 +61,12 @@ void key_with(blowfish_cipher& cipher, const std::string& k)
 
 TEST_F(bulk_paths, the_six_block_path_runs_on_every_cpu)
 {
+    // What the tests below cover on this machine, for the log.
+    std::string names;
+    for (const named_path& p : available_paths()) {
+        names += std::string(" ") + p.name;
+    }
+    std::printf("bulk_paths: this CPU runs%s\n", names.c_str());
     EXPECT_TRUE(varnel::bulk_path_available(bulk_path::six_block));
     EXPECT_TRUE(varnel::force_bulk_path(bulk_path::six_block));
     EXPECT_EQ(varnel::active_bulk_path(), bulk_path::six_block);
