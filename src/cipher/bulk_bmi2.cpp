@@ -1,4 +1,5 @@
-// Eight blocks in flight, the table-driven round with BMI1/BMI2 byte extraction: more blocks
+// Eight blocks in flight, the table-driven round with BMI1's bextr extracting the middle index
+// bytes (the path is taken on CPUs with BMI2 as well, every one since it came): more blocks
 // than the six-block code keeps in registers, and the rounds in a loop, whose short body the
 // processor's decoded-instruction cache holds where sixteen rounds written out do not fit.
 #include "cipher/bulk_kernels.h"
@@ -29,15 +30,15 @@ VARNEL_BMI2_INLINE void store_half(unsigned char* b, std::uint32_t v)
     std::memcpy(b, &v, sizeof v);
 }
 
-// One instruction per byte, none of them destroying x. In 64 bits, so that no extension to
-// the address's width follows.
+// The middle bytes one instruction each, without a copy of x; the top byte by a shift, which
+// needs no control register. In 64 bits, so that no extension to the address's width follows.
 #if defined(__x86_64__)
-VARNEL_BMI2_INLINE std::size_t byte_at(std::uint32_t x, unsigned start)
+VARNEL_BMI2_INLINE std::size_t middle_byte(std::uint32_t x, unsigned start)
 {
     return _bextr_u64(x, start, 8);
 }
 #else
-VARNEL_BMI2_INLINE std::size_t byte_at(std::uint32_t x, unsigned start)
+VARNEL_BMI2_INLINE std::size_t middle_byte(std::uint32_t x, unsigned start)
 {
     return _bextr_u32(x, start, 8);
 }
@@ -45,9 +46,9 @@ VARNEL_BMI2_INLINE std::size_t byte_at(std::uint32_t x, unsigned start)
 
 VARNEL_BMI2_INLINE std::uint32_t f(const std::uint32_t* s, std::uint32_t x)
 {
-    const std::size_t i0 = byte_at(x, 24);
-    const std::size_t i1 = byte_at(x, 16);
-    const std::size_t i2 = byte_at(x, 8);
+    const std::size_t i0 = x >> 24;
+    const std::size_t i1 = middle_byte(x, 16);
+    const std::size_t i2 = middle_byte(x, 8);
     const std::size_t i3 = x & 0xFFu;
     return ((s[i0] + s[256 + i1]) ^ s[512 + i2]) + s[768 + i3];
 }
