@@ -136,14 +136,14 @@ TEST_F(bulk_paths, every_path_equals_the_oracle_at_every_count_and_alignment)
                 bytes source(a.source + count, 0);
                 std::copy(plain.begin(), plain.end(), source.begin() + a.source);
                 bytes destination(a.destination + total + 16, guard);
-                unsigned char* out = &destination[a.destination];
-                ASSERT_EQ(cipher.encrypt_buffer(&source[a.source], out, count), total);
+                unsigned char* out = destination.data() + a.destination;
+                ASSERT_EQ(cipher.encrypt_buffer(source.data() + a.source, out, count), total);
                 ASSERT_TRUE(std::equal(encrypted.begin(), encrypted.end(), out));
                 ASSERT_TRUE(std::all_of(out + total, out + total + 16,
                                         [](unsigned char b) { return b == guard; }));
 
                 bytes decrypted(a.source + total + 16, guard);
-                unsigned char* back = &decrypted[a.source];
+                unsigned char* back = decrypted.data() + a.source;
                 cipher.decrypt_buffer(out, back, total);
                 ASSERT_TRUE(std::equal(padded.begin(), padded.end(), back));
                 ASSERT_TRUE(std::all_of(back + total, back + total + 16,
