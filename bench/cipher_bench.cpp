@@ -50,28 +50,32 @@ void line_repeat(benchmark::State& state)
 }
 BENCHMARK(line_repeat)->Name("line_repeat/engine");
 
-template <bool encrypt> void bulk(benchmark::State& state)
+// In place, the way the file exports use it.
+template <bool encrypt> void bulk_of(benchmark::State& state, std::uint32_t bytes)
 {
     blowfish_cipher cipher;
     cipher.set_key(key_bytes(first_key), key_length(first_key));
-    auto data = filler(bulk_bytes);
+    auto data = filler(bytes);
     for (auto _ : state) {
         if (encrypt) {
-            cipher.encrypt_buffer(data.data(), data.data(), bulk_bytes);
+            cipher.encrypt_buffer(data.data(), data.data(), bytes);
         } else {
-            cipher.decrypt_buffer(data.data(), data.data(), bulk_bytes);
+            cipher.decrypt_buffer(data.data(), data.data(), bytes);
         }
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bulk_bytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+
+template <bool encrypt> void bulk(benchmark::State& state)
+{
+    bulk_of<encrypt>(state, bulk_bytes);
 }
 BENCHMARK(bulk<true>)->Name("bulk_encrypt/varnel");
 BENCHMARK(bulk<false>)->Name("bulk_decrypt/varnel");
 
-// Each bulk path over 16 MiB in memory, in place as the file exports use it. six_block is the
-// engine as it was before the faster paths, which it stays on a CPU without them.
-constexpr std::uint32_t large_bulk_bytes = 16u << 20;
-
+// Each bulk path over 16 MiB in memory. six_block is the engine as it was before the faster
+// paths, which it stays on a CPU without them.
 template <bool encrypt> void bulk_on_path(benchmark::State& state, varnel::bulk_path path)
 {
     const varnel::bulk_path chosen = varnel::active_bulk_path();
@@ -79,18 +83,7 @@ template <bool encrypt> void bulk_on_path(benchmark::State& state, varnel::bulk_
         state.SkipWithError("this CPU has no such path");
         return;
     }
-    blowfish_cipher cipher;
-    cipher.set_key(key_bytes(first_key), key_length(first_key));
-    auto data = filler(large_bulk_bytes);
-    for (auto _ : state) {
-        if (encrypt) {
-            cipher.encrypt_buffer(data.data(), data.data(), large_bulk_bytes);
-        } else {
-            cipher.decrypt_buffer(data.data(), data.data(), large_bulk_bytes);
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * large_bulk_bytes);
+    bulk_of<encrypt>(state, 16u << 20);
     varnel::force_bulk_path(chosen);
 }
 

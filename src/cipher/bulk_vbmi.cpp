@@ -83,60 +83,50 @@ VARNEL_VBMI_INLINE void permute_pair(__m512i& x, __m512i& y, const byte_index (&
     x = first;
 }
 
-// m[i] holds blocks 8i to 8i + 7 as they lie in memory; afterwards m[j] holds byte j of every
-// block, block k in byte k.
+// The transposition's permutations in order: the round, and the two registers it pairs.
+struct permute_step {
+    int level, x, y;
+};
+constexpr permute_step steps[] = {
+    // Neighbours: m[2u], m[2u + 1] become bytes 0-3 and 4-7 of their 16 blocks.
+    {0, 0, 1},
+    {0, 2, 3},
+    {0, 4, 5},
+    {0, 6, 7},
+    // The same byte run of neighbouring 16-block groups: m[0], m[2] then hold bytes 0-1, 2-3 of
+    // blocks 0-31, m[4], m[6] those of blocks 32-63, and m[1], m[3], m[5], m[7] bytes 4-7.
+    {1, 0, 2},
+    {1, 1, 3},
+    {1, 4, 6},
+    {1, 5, 7},
+    // The two 32-block groups joined.
+    {2, 0, 4},
+    {2, 2, 6},
+    {2, 1, 5},
+    {2, 3, 7},
+};
+constexpr int step_count = sizeof steps / sizeof steps[0];
+
+// Where byte j of every block ends up, block k in byte k.
+constexpr int plane_register[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// m[i] holds blocks 8i to 8i + 7 as they lie in memory; afterwards byte j of every block is in
+// m[plane_register[j]].
 VARNEL_VBMI_INLINE void to_planes(__m512i (&m)[8])
 {
     const transpose_indices& t = indices();
-// Round 0 pairs neighbours: m[2u], m[2u + 1] become bytes 0-3 and 4-7 of their 16 blocks.
-#pragma GCC unroll 8
-    for (int u = 0; u < 4; ++u) {
-        permute_pair(m[2 * u], m[2 * u + 1], t.forward[0]);
+#pragma GCC unroll 12
+    for (int i = 0; i < step_count; ++i) {
+        permute_pair(m[steps[i].x], m[steps[i].y], t.forward[steps[i].level]);
     }
-    // Round 1 pairs the same byte run of neighbouring 16-block groups.
-    permute_pair(m[0], m[2], t.forward[1]);
-    permute_pair(m[1], m[3], t.forward[1]);
-    permute_pair(m[4], m[6], t.forward[1]);
-    permute_pair(m[5], m[7], t.forward[1]);
-    // Now m[0], m[2] hold bytes 0-1, 2-3 of blocks 0-31 and m[4], m[6] of blocks 32-63 (m[1],
-    // m[3], m[5], m[7] bytes 4-7 likewise); round 2 joins the two 32-block groups.
-    permute_pair(m[0], m[4], t.forward[2]);
-    permute_pair(m[2], m[6], t.forward[2]);
-    permute_pair(m[1], m[5], t.forward[2]);
-    permute_pair(m[3], m[7], t.forward[2]);
-    // Bytes 0, 1, 2, 3 are in m[0], m[4], m[2], m[6]; bytes 4 to 7 in m[1], m[5], m[3], m[7].
-    const __m512i byte1 = m[4], byte2 = m[2], byte3 = m[6];
-    const __m512i byte4 = m[1], byte5 = m[5], byte6 = m[3];
-    m[1] = byte1;
-    m[2] = byte2;
-    m[3] = byte3;
-    m[4] = byte4;
-    m[5] = byte5;
-    m[6] = byte6;
 }
 
 VARNEL_VBMI_INLINE void from_planes(__m512i (&m)[8])
 {
     const transpose_indices& t = indices();
-    const __m512i byte1 = m[1], byte2 = m[2], byte3 = m[3];
-    const __m512i byte4 = m[4], byte5 = m[5], byte6 = m[6];
-    m[4] = byte1;
-    m[2] = byte2;
-    m[6] = byte3;
-    m[1] = byte4;
-    m[5] = byte5;
-    m[3] = byte6;
-    permute_pair(m[0], m[4], t.inverse[2]);
-    permute_pair(m[2], m[6], t.inverse[2]);
-    permute_pair(m[1], m[5], t.inverse[2]);
-    permute_pair(m[3], m[7], t.inverse[2]);
-    permute_pair(m[0], m[2], t.inverse[1]);
-    permute_pair(m[1], m[3], t.inverse[1]);
-    permute_pair(m[4], m[6], t.inverse[1]);
-    permute_pair(m[5], m[7], t.inverse[1]);
-#pragma GCC unroll 8
-    for (int u = 0; u < 4; ++u) {
-        permute_pair(m[2 * u], m[2 * u + 1], t.inverse[0]);
+#pragma GCC unroll 12
+    for (int i = step_count - 1; i >= 0; --i) {
+        permute_pair(m[steps[i].x], m[steps[i].y], t.inverse[steps[i].level]);
     }
 }
 
@@ -220,8 +210,10 @@ VARNEL_VBMI_INLINE void whiten(const unsigned char* tables, int k, half_planes& 
 template <int first, int step>
 VARNEL_VBMI_INLINE void network(const unsigned char* tables, __m512i (&m)[8])
 {
-    half_planes a{{m[0], m[1], m[2], m[3]}};
-    half_planes b{{m[4], m[5], m[6], m[7]}};
+    half_planes a{
+        {m[plane_register[0]], m[plane_register[1]], m[plane_register[2]], m[plane_register[3]]}};
+    half_planes b{
+        {m[plane_register[4]], m[plane_register[5]], m[plane_register[6]], m[plane_register[7]]}};
     whiten(tables, first, a);
     for (int r = 1; r < 17; r += 2) {
         // The rounds read the same tables: left alone, the compiler would load all 4 KiB of
@@ -233,8 +225,8 @@ VARNEL_VBMI_INLINE void network(const unsigned char* tables, __m512i (&m)[8])
     whiten(tables, first + step * 17, b);
 #pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) {
-        m[j] = b.b[j];
-        m[4 + j] = a.b[j];
+        m[plane_register[j]] = b.b[j];
+        m[plane_register[4 + j]] = a.b[j];
     }
 }
 
