@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "cipher/bulk_kernels.h"
 #include "cipher/secure_wipe.h"
