@@ -271,25 +271,27 @@ VARNEL_VBMI_INLINE void transform(const unsigned char* tables, const unsigned ch
     }
 }
 
+// Bytes j, then j + 1, of the 32 words in two registers taken as one 128-byte array.
+constexpr byte_index pick_bytes(unsigned j)
+{
+    byte_index t{};
+    for (unsigned r = 0; r < 64; ++r) {
+        t.at[r] = static_cast<unsigned char>(4 * (r % 32) + j + r / 32);
+    }
+    return t;
+}
+
+constexpr byte_index word_bytes[2] = {pick_bytes(0), pick_bytes(2)};
+
 } // namespace
 
 VARNEL_VBMI void vbmi_build_tables(const std::uint32_t* p, const std::uint32_t* s,
                                    unsigned char* tables)
 {
-    // Four registers of S-box words at a time, 64 words: each first gathers two of its byte
-    // positions from pairs of them, then 256-bit halves are joined across the pairs.
-    alignas(64) static constexpr unsigned char pick[2][64] = {
-        {0,  4,  8,  12, 16, 20, 24, 28, 32, 36,  40,  44,  48,  52,  56,  60,
-         64, 68, 72, 76, 80, 84, 88, 92, 96, 100, 104, 108, 112, 116, 120, 124,
-         1,  5,  9,  13, 17, 21, 25, 29, 33, 37,  41,  45,  49,  53,  57,  61,
-         65, 69, 73, 77, 81, 85, 89, 93, 97, 101, 105, 109, 113, 117, 121, 125},
-        {2,  6,  10, 14, 18, 22, 26, 30, 34, 38,  42,  46,  50,  54,  58,  62,
-         66, 70, 74, 78, 82, 86, 90, 94, 98, 102, 106, 110, 114, 118, 122, 126,
-         3,  7,  11, 15, 19, 23, 27, 31, 35, 39,  43,  47,  51,  55,  59,  63,
-         67, 71, 75, 79, 83, 87, 91, 95, 99, 103, 107, 111, 115, 119, 123, 127},
-    };
-    const __m512i pick01 = _mm512_load_si512(pick[0]);
-    const __m512i pick23 = _mm512_load_si512(pick[1]);
+    // Four registers of S-box words at a time, 64 words: pairs of them first give two byte
+    // positions of their 32 words each, then 256-bit halves are joined across the pairs.
+    const __m512i pick01 = index_vector(word_bytes[0]);
+    const __m512i pick23 = index_vector(word_bytes[1]);
     const __m512i first_halves = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11);
     const __m512i second_halves = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
     for (std::size_t k = 0; k < 4; ++k) {
