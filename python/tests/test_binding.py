@@ -143,53 +143,138 @@ class Lines(FolderTest):
 
 
 class Failures(FolderTest):
-    def test_each_failure_raises_the_librarys_message_and_code(self):
+    def test_each_failure_raises_its_class_with_the_librarys_code(self):
         write(self.path("in.nc"), b"G01 X1\n")
         self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
         long_key = "k" * 57
         line = read(self.path("ok.enc"))
+        # 256 bytes with no zero: under its key a line with no end of text.
+        write(self.path("long.nc"), b"L" * 256)
+        self.lib.encrypt_file(self.path("long.nc"), self.path("long.enc"), KEY)
+        too_long = "Key is 57 bytes long, more than the 56 bytes a key may hold"
+        E = varnelencrypt
+        # function, the call, the class, the library's message, the result, what is said
         rows = [
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("missing.nc"),
                                                              self.path("o.enc"), KEY),
-             "Could not open input file", 0),
+             E.InputOpenError, "Could not open input file", 0, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("no/such/o.enc"), KEY),
-             "Could not open output file", 0),
+             E.OutputOpenError, "Could not open output file", 0, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("in.nc"), KEY),
-             "Could not open output file", 0),
+             E.OutputOpenError, "Could not open output file", 0, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("o.enc"), ""),
-             "No key defined", -1),
+             E.NoKeyError, "No key defined", -1, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("o.enc"), long_key),
-             "Key is longer than 56 characters", -4),
+             E.KeyTooLongError, "Key is longer than 56 characters", -4, too_long),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, ""),
-             "No key defined", 0),
+             E.NoKeyError, "No key defined", 0, None),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, long_key),
-             "Key is longer than 56 characters", 0),
+             E.KeyTooLongError, "Key is longer than 56 characters", 0, too_long),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), -1, -1, KEY),
-             "File offset was negative", -3),
+             E.OffsetNegativeError, "File offset was negative", -3, None),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, -1, KEY),
-             "File length was negative", -2),
+             E.LengthNegativeError, "File length was negative", -2, None),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("missing.enc"), 0, 8, KEY),
-             "Could not open input file", 0),
+             E.InputOpenError, "Could not open input file", 0, None),
             ("decode_cnc_file", lambda: self.lib.read_file(self.path("missing.enc"), KEY),
-             "Could not open input file", 0),
-            ("decode_line", lambda: self.lib.decrypt_line(line, ""), "No key defined", -1),
-            ("decode_line", lambda: self.lib.decrypt_line(line, long_key), None, -4),
-            ("decode_line", lambda: self.lib.decrypt_line(b"", KEY), None, -4),
-            ("decode_line", lambda: self.lib.decrypt_line(line * 33, KEY), None, -4),
+             E.InputOpenError, "Could not open input file", 0, None),
+            ("decode_line", lambda: self.lib.decrypt_line(line, ""), E.NoKeyError, "", -1,
+             "No key defined"),
+            ("decode_line", lambda: self.lib.decrypt_line(line, long_key), E.KeyTooLongError, "",
+             -4, too_long),
+            ("decode_line", lambda: self.lib.decrypt_line(b"", KEY), E.BadLineError, "", -4,
+             "a line is 1 to 256 bytes, not 0"),
+            ("decode_line", lambda: self.lib.decrypt_line(line * 33, KEY), E.BadLineError, "", -4,
+             "a line is 1 to 256 bytes, not 264"),
+            ("decode_line", lambda: self.lib.decrypt_line(read(self.path("long.enc")), KEY),
+             E.BadLineError, "", -4, "the line decrypts to no end of text"),
+            ("load", lambda: varnelencrypt.Library(self.path("no-such-library.so")),
+             E.LoadError, "", 0, "cannot load"),
         ]
-        for number, (function, call, message, code) in enumerate(rows):
-            with self.subTest(row=number, function=function):
+        for number, (function, call, kind, library_message, code, said) in enumerate(rows):
+            with self.subTest(row=number, function=function, kind=kind.__name__):
+                # The base class's name stays, so that callers of older releases still catch.
                 with self.assertRaises(varnelencrypt.VarnelError) as caught:
                     call()
+                self.assertIs(type(caught.exception), kind)
                 self.assertEqual(caught.exception.function, function)
                 self.assertEqual(caught.exception.code, code)
-                if message is not None:
-                    self.assertEqual(caught.exception.message, message)
-                    self.assertIn(message, str(caught.exception))
+                self.assertEqual(caught.exception.library_message, library_message)
+                said = said if said is not None else library_message
+                self.assertIn(said, caught.exception.message)
+                self.assertEqual(str(caught.exception),
+                                 f"{function}: {caught.exception.message} (result {code})")
+                self.assertNotIn("56 characters", str(caught.exception))
+
+    def test_every_message_of_the_library_has_a_class_of_its_own(self):
+        with open(os.path.join(ROOT, "src", "api", "library_frame.cpp")) as f:
+            messages = re.findall(r'return "([^"]+)";', f.read())
+        self.assertEqual(len(messages), 9)
+        classes = [varnelencrypt._errors.BY_LIBRARY_MESSAGE.get(m) for m in messages]
+        self.assertNotIn(None, classes)
+        self.assertEqual(len(set(classes)), len(messages))
+        for kind in classes:
+            self.assertTrue(issubclass(kind, varnelencrypt.VarnelError))
+            self.assertIn(kind.__name__, varnelencrypt.__all__)
+            self.assertIs(getattr(varnelencrypt, kind.__name__), kind)
+
+    def test_a_key_too_long_is_told_in_bytes(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        line = read(self.path("ok.enc"))
+        for key, said in [("\u00e4" * 29, "Key is 58 bytes long in UTF-8, more than the 56"),
+                          (b"k" * 60, "Key is 60 bytes long, more than the 56"),
+                          ("k" * 57, "Key is 57 bytes long, more than the 56")]:
+            for call in (lambda: self.lib.encrypt_file(self.path("in.nc"), self.path("o.enc"), key),
+                         lambda: self.lib.read_file(self.path("ok.enc"), key),
+                         lambda: self.lib.decrypt_line(line, key)):
+                with self.subTest(key=key):
+                    with self.assertRaises(varnelencrypt.KeyTooLongError) as caught:
+                        call()
+                    self.assertIn(said, str(caught.exception))
+        # 28 letters of two bytes each: as long as a key may be.
+        self.assertEqual(self.lib.decrypt_line_bytes(
+            self.encrypted(b"G01 X1\n", "\u00e4" * 28), "\u00e4" * 28), b"G01 X1\n")
+
+    def encrypted(self, data, key):
+        write(self.path("plain"), data)
+        self.lib.encrypt_file(self.path("plain"), self.path("cipher"), key)
+        return read(self.path("cipher"))
+
+    def test_the_exceptions_survive_pickling(self):
+        import pickle
+
+        for error in (varnelencrypt.KeyTooLongError("decode_line", "Key is 60 bytes long", -4),
+                      varnelencrypt.InputOpenError("decode_cnc_file", "Could not open input file",
+                                                   0, "Could not open input file"),
+                      varnelencrypt.UnsafePath(errno.EACCES, "'x': it is a FIFO")):
+            with self.subTest(kind=type(error).__name__):
+                back = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(back), type(error))
+                self.assertEqual(str(back), str(error))
+                self.assertEqual((back.function, back.message, back.code, back.library_message),
+                                 (error.function, error.message, error.code,
+                                  error.library_message))
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the trust rule walks names on Linux")
+    def test_an_unsafe_path_is_a_permission_error_and_a_failure_of_the_bindings(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o777)
+        os.symlink(self.path("ok.enc"), self.path("shared/link.enc"))
+        for caught_as in (PermissionError, varnelencrypt.VarnelError):
+            with self.subTest(caught_as=caught_as.__name__):
+                with self.assertRaises(caught_as) as caught:
+                    self.lib.read_file(self.path("shared/link.enc"), KEY)
+                self.assertIsInstance(caught.exception, varnelencrypt.UnsafePath)
+                self.assertEqual(caught.exception.errno, errno.EACCES)
+                self.assertIn("the symbolic link 'link.enc'", caught.exception.message)
+                self.assertEqual(caught.exception.code, 0)
 
     def test_a_same_file_refusal_leaves_the_input_intact(self):
         write(self.path("in.nc"), b"G01 X1\n")
@@ -219,7 +304,7 @@ class Failures(FolderTest):
                 write(self.path("out.enc"), b"the encryption of yesterday")
                 with self.assertRaises(varnelencrypt.VarnelError) as caught:
                     self.lib.encrypt_file(source, self.path("out.enc"), key)
-                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(caught.exception.library_message, message)
                 self.assertEqual(read(self.path("out.enc")), b"the encryption of yesterday")
                 self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
 
@@ -436,7 +521,7 @@ class Loading(FolderTest):
         self.assertEqual(found.stdout.split(), [expected, varnelencrypt.version()])
 
     def test_a_library_that_cannot_be_loaded_raises(self):
-        with self.assertRaises(varnelencrypt.VarnelError) as caught:
+        with self.assertRaises(varnelencrypt.LoadError) as caught:
             varnelencrypt.Library(self.path("no-such-library.so"))
         self.assertIn("cannot load", caught.exception.message)
 
