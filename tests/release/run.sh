@@ -285,13 +285,25 @@ msvc_link() {
         "${objects[@]}" "$@" "$folder/kernel32.lib"
 }
 
+# kernel32's import library for msvc_link, made from a few lines of .def, in FOLDER.
+# Usage: kernel32_import FOLDER x86|x64
+kernel32_import() {
+    local folder=$1 arch=$2
+    if [[ $arch == x86 ]]; then
+        cp "$here/kernel32.def" "$folder/kernel32.def"
+        llvm-dlltool -m i386 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    else
+        sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
+        llvm-dlltool -m i386:x86-64 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    fi
+}
+
 # 32-bit VBA's route: a host calling VarnelEncryptVB.dll stdcall, by the names VBA looks up,
 # two million times, beside the cdecl DLL it must agree with.
 case_vb_host() {
     local folder
     folder=$(work_folder vb)
-    cp "$here/kernel32.def" "$folder/kernel32.def"
-    llvm-dlltool -m i386 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    kernel32_import "$folder" x86
     msvc_link "$folder" i686-pc-windows-msvc vb_host.exe vb_host.c vb_imports.c -- \
         "$windows/x86/VarnelEncrypt.lib" "$windows/x86/VarnelEncryptVB.lib"
     cp "$windows/x86/VarnelEncrypt.dll" "$windows/x86/VarnelEncryptVB.dll" "$folder/"
@@ -301,18 +313,13 @@ case_vb_host() {
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
 # VarnelEncrypt.lib; kernel32's import library made from a few lines of .def.
 case_msvc_host() {
-    local arch=$1 target machine folder
+    local arch=$1 target folder
     case $arch in
-    x86) target=i686-pc-windows-msvc machine=i386 ;;
-    x64) target=x86_64-pc-windows-msvc machine=i386:x86-64 ;;
+    x86) target=i686-pc-windows-msvc ;;
+    x64) target=x86_64-pc-windows-msvc ;;
     esac
     folder=$(work_folder "msvc-$arch")
-    if [[ $arch == x86 ]]; then
-        cp "$here/kernel32.def" "$folder/kernel32.def"
-    else
-        sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
-    fi
-    llvm-dlltool -m "$machine" -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    kernel32_import "$folder" "$arch"
     msvc_link "$folder" "$target" host.exe msvc_host.c -- "$windows/$arch/VarnelEncrypt.lib"
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
     run_windows "$folder" host.exe
@@ -325,6 +332,24 @@ case_msvc_host() {
     # The operator's tool of the zip, beside the same DLL.
     cp "$windows/$arch/varnelcrypt.exe" "$folder/"
     tool_works "$folder" "$VARNEL_REPO/cmake/run-under-wine.sh" varnelcrypt.exe
+}
+
+# A Windows wheel's DLL under Wine, unpacked where pip installs it (site-packages) and loaded
+# as the binding's ctypes loads it, by a host in a folder of its own; no Windows Python comes
+# with Debian to run the binding itself there.
+case_wheel_host() {
+    local arch=$1 target platform folder
+    case $arch in
+    x86) target=i686-pc-windows-msvc platform=win32 ;;
+    x64) target=x86_64-pc-windows-msvc platform=win_amd64 ;;
+    esac
+    folder=$(work_folder "wheel-$arch")
+    kernel32_import "$folder" "$arch"
+    mkdir -p "$folder/python" "$folder/site-packages"
+    unzip -q "$VARNEL_RELEASE_DIR/varnelencrypt-$VARNEL_LIBRARY_VERSION-py3-none-$platform.whl" \
+        -d "$folder/site-packages"
+    msvc_link "$folder" "$target" python/wheel_host.exe wheel_dll_host.c --
+    run_windows "$folder" python/wheel_host.exe
 }
 
 # varnelcrypt decrypts the sample program back to itself and reports the library's version.
