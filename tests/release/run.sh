@@ -206,7 +206,8 @@ case_lintian() {
 case_bindings() {
     python3 "$here/check_bindings.py" "$windows/include/VarnelEncrypt.h" \
         "$windows/bindings/csharp/VarnelEncrypt.cs" "$windows/bindings/pascal/VarnelEncrypt.pas" \
-        "$windows/bindings/vba/VarnelEncrypt.bas" || fail "the bindings differ from the header"
+        "$windows/bindings/vba/VarnelEncrypt.bas" "$windows/bindings/python/varnelencrypt" ||
+        fail "the bindings differ from the header"
 }
 
 # The version labels of the Windows binaries, as Explorer shows them: varnelcrypt.exe carries
