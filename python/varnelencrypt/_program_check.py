@@ -38,14 +38,16 @@ def _bytes_where(wanted: Callable[[int], bool]) -> bytes:
 _NOT_FORBIDDEN = _bytes_where(lambda b: not _forbidden(b))
 _BELOW_0X80 = bytes(range(0x80))
 # What no UTF-16 text holds: a forbidden control character, U+FFFE and U+FFFF.
-_NOT_UTF16 = re.compile("[" + "".join(chr(b) for b in range(0x20) if _forbidden(b)) + "\ufffe\uffff]")
+_NOT_UTF16 = re.compile(
+    "[" + "".join(chr(b) for b in range(0x20) if _forbidden(b)) + "\ufffe\uffff]")
 # A tape character: even parity, and seven data bits that a program may hold.
 _TAPE = _bytes_where(lambda b: bin(b).count("1") % 2 == 0 and not _forbidden(b & 0x7F))
-# What may end a UTF-8 text cut off inside a character: a lead byte and the first of its
-# continuation bytes, each within its range (no overlong forms, surrogates, or past U+10FFFF).
+# What may end a UTF-8 text cut off inside a character: a lead byte and fewer continuation
+# bytes than it needs, each within its range (no overlong forms, surrogates, or past U+10FFFF).
 _UTF8_CUT = re.compile(
     rb"[\xc2-\xdf]|\xe0[\xa0-\xbf]?|[\xe1-\xec\xee\xef][\x80-\xbf]?|\xed[\x80-\x9f]?"
-    rb"|\xf0(?:[\x90-\xbf][\x80-\xbf]?)?|[\xf1-\xf3][\x80-\xbf]{0,2}|\xf4(?:[\x80-\x8f][\x80-\xbf]?)?")
+    rb"|\xf0(?:[\x90-\xbf][\x80-\xbf]?)?|[\xf1-\xf3][\x80-\xbf]{0,2}"
+    rb"|\xf4(?:[\x80-\x8f][\x80-\xbf]?)?")
 
 
 def _binomial_terms(n: int, weight: int, other: int) -> List[int]:
@@ -147,14 +149,16 @@ class ProgramCheck:
         forbidden = len(sample.translate(None, _NOT_FORBIDDEN))
         if forbidden == 0:
             high = sum(len(block.translate(None, _BELOW_0X80)) for block in self._fresh)
-            if bytes_pass(self._distinct, high) or _utf8_readable(sample, to_end and not self.final):
+            # Where the sample ends before the file, a character may go on past it.
+            at_end = to_end and not self.final
+            if bytes_pass(self._distinct, high) or _utf8_readable(sample, at_end):
                 return None
         if not sample.translate(None, _TAPE) or _utf16_readable(sample, self._fresh):
             return None
         scope = f"{'its' if to_end and not self.final else 'the first'} {len(sample)} bytes"
         if forbidden:
-            return f"{forbidden} of {scope} {'is a control byte' if forbidden == 1 else 'are control bytes'} " \
-                "that no program holds"
+            kind = "is a control byte" if forbidden == 1 else "are control bytes"
+            return f"{forbidden} of {scope} {kind} that no program holds"
         high = len(sample.translate(None, _BELOW_0X80))
-        return f"{high} of {scope} {'is' if high == 1 else 'are'} above 0x7F without forming UTF-8, " \
-            "more than a text of that length holds"
+        return (f"{high} of {scope} {'is' if high == 1 else 'are'} above 0x7F without forming "
+                "UTF-8, more than a text of that length holds")
