@@ -744,6 +744,21 @@ class WrongKeyCheck(FolderTest):
             with self.subTest(units=units, ascii_units=ascii_units):
                 self.assertEqual(check.utf16_pass(units, ascii_units), passes)
 
+    def test_where_the_library_opens_the_names_itself_the_check_is_the_same(self):
+        # As on Windows: no held files, the library given the names.
+        paths = self.encrypt({"sample.nc": read(os.path.join(DATA, "sample_program.nc"))})
+        write(self.path("odd.enc"), b"x" * 13)
+        with mock.patch.object(varnelencrypt, "_HELD", False):
+            self.assertEqual(self.lib.read_file(paths["sample.nc"], KEY, window=100,
+                                                check_key=True),
+                             read(os.path.join(DATA, "sample_program.nc")))
+            with self.assertRaises(varnelencrypt.WrongKeyError):
+                self.lib.read_file(paths["sample.nc"], "another key", check_key=True)
+            with self.assertRaisesRegex(varnelencrypt.WrongKeyError, "size, 13 bytes"):
+                self.lib.read_file(self.path("odd.enc"), KEY, check_key=True)
+            self.assertEqual(self.lib.read_window(paths["sample.nc"], 680, 100, KEY),
+                             padded(read(os.path.join(DATA, "sample_program.nc")))[680:])
+
     @unittest.skipUnless(TOOL, "VARNELCRYPT_PROGRAM names no tool to compare with")
     def test_the_verdicts_are_the_tools(self):
         plaintexts = dict(programs(), **near_the_bounds())

@@ -459,9 +459,10 @@ class Library:
         with self._in_use("decode_cnc_file"):
             function = self._decode_export()
             path_data = _path_bytes(path)
-            key_data = _key_bytes(key)
+            _key_bytes(key)
             if not _HELD:
-                return self._read_window(function, path_data, None, offset, length, key)
+                return self._read_window(function, path_data, os.fspath(path), offset, length,
+                                         key)
             held = self._open_held(path_data)
             try:
                 return self._read_window(function, f"/proc/self/fd/{held}".encode(), held,
@@ -494,19 +495,21 @@ class Library:
             raise _failure("decode_cnc_file", "Could not open input file", FAILED) from error
 
     @staticmethod
-    def _size(path_data: bytes, held: Optional[int]) -> Optional[int]:
-        # A file that cannot be looked at is the library's to report.
+    def _size(file: Union[int, str, bytes]) -> Optional[int]:
+        """The size of the file held open, or named as the caller named it: on Windows the
+        library's 8-bit name is in the ANSI code page, which os.stat does not take bytes in."""
         try:
-            return os.fstat(held).st_size if held is not None else os.stat(path_data).st_size
+            return os.stat(file).st_size
         except OSError:
+            # A file that cannot be looked at is the library's to report.
             return None
 
     @classmethod
-    def _read_window(cls, function: Any, path_data: bytes, held: Optional[int], offset: int,
-                     length: int, key: KeyArgument) -> bytes:
+    def _read_window(cls, function: Any, path_data: bytes, file: Union[int, str, bytes],
+                     offset: int, length: int, key: KeyArgument) -> bytes:
         if length > 0:
             # The file holds its plaintext in whole blocks; nothing lies beyond them.
-            size = cls._size(path_data, held) or 0
+            size = cls._size(file) or 0
             length = min(length, max(0, size + (-size % BLOCK_SIZE) - max(offset, 0)))
         buffer = ctypes.create_string_buffer(max(length, 0))
         message = ctypes.create_string_buffer(MESSAGE_SIZE)
@@ -540,14 +543,15 @@ class Library:
         # Every window from the one file opened, whatever happens to the name meanwhile.
         held = self._open_held(path_data) if _HELD else None
         name = f"/proc/self/fd/{held}".encode() if held is not None else path_data
+        file = held if held is not None else os.fspath(path)
         check = _program_check.ProgramCheck() if check_key else None
         data = bytearray()
         try:
             if check is not None:
-                self._refuse_unwritten(path_data, held)
+                self._refuse_unwritten(file)
             checked = 0
             while True:
-                chunk = self._read_window(function, name, held, len(data), window, key)
+                chunk = self._read_window(function, name, file, len(data), window, key)
                 data += chunk
                 if check is not None and not check.final:
                     # The last block read may be the file's, with padding that is no program's.
@@ -574,8 +578,8 @@ class Library:
         return bytes(data)
 
     @classmethod
-    def _refuse_unwritten(cls, path_data: bytes, held: Optional[int]) -> None:
-        size = cls._size(path_data, held)
+    def _refuse_unwritten(cls, file: Union[int, str, bytes]) -> None:
+        size = cls._size(file)
         if size == 0:
             raise WrongKeyError("decode_cnc_file", "the file is empty, which decrypts under any "
                                 "key, so no check can tell a wrong one")
