@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sched.h>
 #endif
 
 namespace varnel {
@@ -77,16 +78,26 @@ const blowfish_cipher& key_schedule_cache::lease::cipher() const
     return schedule_->cipher;
 }
 
-key_schedule_cache::stripe& key_schedule_cache::this_threads_stripe() const
+key_schedule_cache::presence& key_schedule_cache::this_processors_presence() const
+{
+#ifdef _WIN32
+    const auto processor = static_cast<unsigned>(GetCurrentProcessorNumber());
+#else
+    const auto processor = static_cast<unsigned>(std::max(sched_getcpu(), 0));
+#endif
+    return present_[processor % processor_groups];
+}
+
+key_schedule_cache::recency& key_schedule_cache::this_threads_recency() const
 {
 #ifdef _WIN32
     const std::uint64_t identity = GetCurrentThreadId();
 #else
     const auto identity = static_cast<std::uint64_t>(pthread_self());
 #endif
-    // Fibonacci hashing: identities a fixed step apart (thread records a stack size apart,
-    // thread ids a few apart) land in groups far apart.
-    return stripes_[(identity * 0x9E3779B97F4A7C15u) >> (64 - stripe_bits)];
+    // Fibonacci hashing: the identities come a fixed step apart (thread records a stack
+    // apart, thread ids a few apart), the groups they land in do not.
+    return recency_[(identity * 0x9E3779B97F4A7C15u) >> (64 - thread_group_bits)];
 }
 
 int key_schedule_cache::find(schedule* const (&held)[capacity], const unsigned char* key,
@@ -131,11 +142,11 @@ int key_schedule_cache::find(schedule* const (&held)[capacity], const unsigned c
 }
 
 key_schedule_cache::schedule*
-key_schedule_cache::enter_and_find(stripe& mine, const unsigned char* key, std::int32_t length)
+key_schedule_cache::enter_and_find(presence& here, const unsigned char* key, std::int32_t length)
 {
     // Counted before any slot is read: a thread that unpublishes a schedule and then finds
-    // this count at 0 knows that this thread will see the slot's new schedule.
-    mine.present.fetch_add(1, std::memory_order_seq_cst);
+    // this count at 0 knows that this call will see the slot's new schedule.
+    here.count.fetch_add(1, std::memory_order_seq_cst);
     schedule* held[capacity];
     for (int i = 0; i < capacity; ++i) {
         held[i] = slots_[i].load(std::memory_order_seq_cst);
@@ -144,25 +155,30 @@ key_schedule_cache::enter_and_find(stripe& mine, const unsigned char* key, std::
     if (slot < 0) {
         return nullptr;
     }
-    mark_used(mine, slot);
+    mark_used(slot);
     return held[slot];
 }
 
-void key_schedule_cache::leave(stripe& mine)
+void key_schedule_cache::leave(presence& here)
 {
-    mine.present.fetch_sub(1, std::memory_order_release);
+    here.count.fetch_sub(1, std::memory_order_release);
 }
 
-void key_schedule_cache::mark_used(stripe& mine, int slot)
+void key_schedule_cache::mark_used(int slot)
 {
-    // Relaxed, and not a single increment when two threads share a group: only the order of
+    recency& mine = this_threads_recency();
+    // Relaxed, and no atomic increment where two threads share a group: only the order of
     // one thread's own uses must be exact, and it is; across threads an order near enough
     // does.
-    const std::uint64_t now = std::max(mine.clock.load(std::memory_order_relaxed),
-                                       floor_.load(std::memory_order_relaxed)) +
-                              1;
+    const std::uint64_t floor = floor_.load(std::memory_order_relaxed);
+    if (mine.last_slot.load(std::memory_order_relaxed) == slot &&
+        mine.used[slot].load(std::memory_order_relaxed) > floor) {
+        return; // the group's latest use already, and marked since the last eviction
+    }
+    const std::uint64_t now = std::max(mine.clock.load(std::memory_order_relaxed), floor) + 1;
     mine.clock.store(now, std::memory_order_relaxed);
     mine.used[slot].store(now, std::memory_order_relaxed);
+    mine.last_slot.store(slot, std::memory_order_relaxed);
 }
 
 int key_schedule_cache::least_recently_used(schedule* const (&held)[capacity]) const
@@ -176,8 +192,8 @@ int key_schedule_cache::least_recently_used(schedule* const (&held)[capacity]) c
     std::uint64_t oldest_use = ~std::uint64_t{0};
     for (int i = 0; i < capacity; ++i) {
         std::uint64_t last_use = 0;
-        for (const stripe& s : stripes_) {
-            last_use = std::max(last_use, s.used[i].load(std::memory_order_relaxed));
+        for (const recency& r : recency_) {
+            last_use = std::max(last_use, r.used[i].load(std::memory_order_relaxed));
         }
         if (last_use < oldest_use) {
             oldest_use = last_use;
@@ -190,14 +206,14 @@ int key_schedule_cache::least_recently_used(schedule* const (&held)[capacity]) c
 key_schedule_cache::lease key_schedule_cache::lease_for(const unsigned char* key,
                                                         std::int32_t length)
 {
-    stripe& mine = this_threads_stripe();
-    if (schedule* held = enter_and_find(mine, key, length)) {
+    presence& here = this_processors_presence();
+    if (schedule* held = enter_and_find(here, key, length)) {
         // Counted while present, so before any eviction of it can look at the count.
         held->users.fetch_add(1, std::memory_order_relaxed);
-        leave(mine);
+        leave(here);
         return lease(*this, held, {});
     }
-    leave(mine);
+    leave(here);
     return lease_for_missing(key, length);
 }
 
@@ -216,7 +232,6 @@ key_schedule_cache::lease key_schedule_cache::lease_for_missing(const unsigned c
     std::memcpy(fresh->key, key, static_cast<std::size_t>(fresh->length));
     fresh->users.store(1, std::memory_order_relaxed);
 
-    stripe& mine = this_threads_stripe();
     schedule* evicted = nullptr;
     schedule* unneeded = nullptr;
     {
@@ -229,7 +244,7 @@ key_schedule_cache::lease key_schedule_cache::lease_for_missing(const unsigned c
         if (same >= 0) {
             // Another thread brought the key in meanwhile; one schedule a key is enough.
             held[same]->users.fetch_add(1, std::memory_order_relaxed);
-            mark_used(mine, same);
+            mark_used(same);
             unneeded = fresh;
             fresh = held[same];
         } else {
@@ -240,13 +255,13 @@ key_schedule_cache::lease key_schedule_cache::lease_for_missing(const unsigned c
                 wait_for_readers();
             }
             std::uint64_t top = floor_.load(std::memory_order_relaxed);
-            for (stripe& s : stripes_) {
+            for (recency& r : recency_) {
                 // The evicted key's uses are not the new key's.
-                s.used[slot].store(0, std::memory_order_relaxed);
-                top = std::max(top, s.clock.load(std::memory_order_relaxed));
+                r.used[slot].store(0, std::memory_order_relaxed);
+                top = std::max(top, r.clock.load(std::memory_order_relaxed));
             }
             floor_.store(top + 1, std::memory_order_relaxed);
-            mark_used(mine, slot);
+            mark_used(slot);
         }
     }
     if (unneeded != nullptr) {
@@ -260,8 +275,8 @@ key_schedule_cache::lease key_schedule_cache::lease_for_missing(const unsigned c
 
 void key_schedule_cache::wait_for_readers() const
 {
-    for (const stripe& s : stripes_) {
-        while (s.present.load(std::memory_order_seq_cst) != 0) {
+    for (const presence& p : present_) {
+        while (p.count.load(std::memory_order_seq_cst) != 0) {
             std::this_thread::yield();
         }
     }
@@ -269,14 +284,14 @@ void key_schedule_cache::wait_for_readers() const
 
 bool key_schedule_cache::holds(const unsigned char* key, std::int32_t length) const
 {
-    stripe& mine = this_threads_stripe();
-    mine.present.fetch_add(1, std::memory_order_seq_cst);
+    presence& here = this_processors_presence();
+    here.count.fetch_add(1, std::memory_order_seq_cst);
     schedule* held[capacity];
     for (int i = 0; i < capacity; ++i) {
         held[i] = slots_[i].load(std::memory_order_seq_cst);
     }
     const bool found = find(held, key, length) >= 0;
-    leave(mine);
+    leave(here);
     return found;
 }
 
@@ -289,8 +304,8 @@ void key_schedule_cache::wipe()
             evicted[i] = slots_[i].exchange(nullptr, std::memory_order_seq_cst);
         }
         wait_for_readers();
-        for (stripe& s : stripes_) {
-            for (auto& use : s.used) {
+        for (recency& r : recency_) {
+            for (auto& use : r.used) {
                 use.store(0, std::memory_order_relaxed);
             }
         }

@@ -67,13 +67,13 @@ public:
     template <typename Work>
     void use_briefly(const unsigned char* key, std::int32_t length, Work&& work)
     {
-        stripe& mine = this_threads_stripe();
-        if (const schedule* held = enter_and_find(mine, key, length)) {
+        presence& here = this_processors_presence();
+        if (const schedule* held = enter_and_find(here, key, length)) {
             work(held->cipher);
-            leave(mine);
+            leave(here);
             return;
         }
-        leave(mine);
+        leave(here);
         const lease own = lease_for_missing(key, length);
         work(own.cipher());
     }
@@ -97,27 +97,34 @@ private:
         blowfish_cipher cipher;
     };
 
-    // What the cache's users on one group of threads write: how many of them look at the
-    // held schedules now, and when each slot's schedule was last used there. Threads are
-    // spread over the groups by their identity, so that two threads rarely write one cache
-    // line; a thread always comes to the same group, which keeps its own uses in order.
-    struct alignas(128) stripe {
-        std::atomic<std::uint32_t> present{0};
-        std::atomic<std::uint64_t> clock{0};
-        std::atomic<std::uint64_t> used[capacity] = {};
+    // How many calls on one processor look at the held schedules now. Counted where the
+    // call runs, so that the count's cache line stays with that processor.
+    struct alignas(128) presence {
+        std::atomic<std::uint32_t> count{0};
     };
-    static constexpr int stripe_bits = 6;
-    static constexpr int stripe_count = 1 << stripe_bits;
+    static constexpr int processor_groups = 64;
 
-    stripe& this_threads_stripe() const;
-    // Counts the thread as present, so that no schedule it may see is wiped before leave, and
+    // When each slot's schedule was last used by the threads of one group. A thread always
+    // comes to the same group, by its identity, which keeps its own uses in order; it writes
+    // there only when its use changes the order, so a thread repeating one key writes nothing.
+    struct alignas(64) recency {
+        std::atomic<std::uint64_t> used[capacity] = {};
+        std::atomic<std::uint64_t> clock{0};
+        std::atomic<int> last_slot{-1};
+    };
+    static constexpr int thread_group_bits = 8;
+    static constexpr int thread_groups = 1 << thread_group_bits;
+
+    presence& this_processors_presence() const;
+    recency& this_threads_recency() const;
+    // Counts the call as present, so that no schedule it may see is wiped before leave, and
     // returns the schedule that holds key, marked as just used, or nullptr.
-    schedule* enter_and_find(stripe& mine, const unsigned char* key, std::int32_t length);
-    static void leave(stripe& mine);
+    schedule* enter_and_find(presence& here, const unsigned char* key, std::int32_t length);
+    static void leave(presence& here);
     // The slot whose schedule holds key, or -1; looks at every slot alike.
     static int find(schedule* const (&held)[capacity], const unsigned char* key,
                     std::int32_t length);
-    void mark_used(stripe& mine, int slot);
+    void mark_used(int slot);
     int least_recently_used(schedule* const (&held)[capacity]) const;
     lease lease_for_missing(const unsigned char* key, std::int32_t length);
     // Until no thread that could have seen a schedule just unpublished still looks at it.
@@ -133,7 +140,8 @@ private:
     // that uses since then count as later than any before it, on whatever thread.
     std::atomic<std::uint64_t> floor_{0};
     std::mutex replacing_; // only for changing slots_
-    mutable stripe stripes_[stripe_count];
+    mutable presence present_[processor_groups];
+    mutable recency recency_[thread_groups];
     std::mutex spare_in_use_;
     schedule* spare_;
 };
