@@ -50,14 +50,25 @@ extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
     }
     reader.position = offset;
     std::int32_t count;
-    bool failed;
-    {
+    if (round_up_to_block(static_cast<std::uint32_t>(offset) % block_size +
+                          static_cast<std::uint32_t>(length)) <= read_window_size) {
+        // One read: the blocks are in memory before the key's schedule is looked up, which
+        // then needs no lease, whose count every thread reading with that key would write.
+        count = static_cast<std::int32_t>(reader.read(
+            reinterpret_cast<unsigned char*>(buffer), static_cast<std::uint32_t>(length),
+            [](const void* key_text, unsigned char* data, std::uint32_t n) {
+                use_key_schedule_briefly(
+                    static_cast<const char*>(key_text),
+                    [&](const blowfish_cipher& cipher) { cipher.decrypt_buffer(data, data, n); });
+            },
+            key));
+    } else {
         const auto schedule = lease_key_schedule(key);
         reader.cipher = &schedule.cipher();
         count = static_cast<std::int32_t>(reader.read(reinterpret_cast<unsigned char*>(buffer),
                                                       static_cast<std::uint32_t>(length)));
-        failed = reader.read_failed();
     }
+    const bool failed = reader.read_failed();
     reader.close();
     if (failed) {
         count = result::none;

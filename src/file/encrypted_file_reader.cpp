@@ -114,6 +114,17 @@ int encrypted_file_reader::seek(std::int32_t offset, int origin)
 
 std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint32_t length)
 {
+    return read(
+        destination, length,
+        [](const void* keyed, unsigned char* data, std::uint32_t count) {
+            static_cast<const blowfish_cipher*>(keyed)->decrypt_buffer(data, data, count);
+        },
+        cipher);
+}
+
+std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint32_t length,
+                                          decrypter decrypt, const void* context)
+{
     failed = false;
     if (position < 0) {
         return 0;
@@ -134,12 +145,12 @@ std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint3
                 break;
             }
             const std::uint32_t whole = n / block_size * block_size;
-            cipher->decrypt_buffer(destination + delivered, destination + delivered, whole);
+            decrypt(context, destination + delivered, whole);
             if (whole < n) {
                 // Only a file not written by this library ends inside a block.
                 unsigned char last[block_size] = {};
                 std::memcpy(last, destination + delivered + whole, n - whole);
-                cipher->decrypt_buffer(last, last, block_size);
+                decrypt(context, last, block_size);
                 std::memcpy(destination + delivered + whole, last, n - whole);
             }
             delivered += n;
@@ -161,7 +172,7 @@ std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint3
         // Only a file not written by this library ends inside a block; decrypt its last
         // bytes with zeros behind them rather than with stale stack contents.
         std::memset(window + n, 0, round_up_to_block(n) - n);
-        cipher->decrypt_buffer(window, window, n);
+        decrypt(context, window, round_up_to_block(n));
         if (n <= skip) {
             break;
         }

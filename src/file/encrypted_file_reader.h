@@ -50,6 +50,12 @@ struct encrypted_file_reader {
     // destination, where they are decrypted.
     std::uint32_t read(unsigned char* destination, std::uint32_t length);
 
+    // As read, with the cipher work done by decrypt(context, data, count) once the blocks are
+    // in memory: count bytes of whole blocks, decrypted in place.
+    using decrypter = void (*)(const void* context, unsigned char* data, std::uint32_t count);
+    std::uint32_t read(unsigned char* destination, std::uint32_t length, decrypter decrypt,
+                       const void* context);
+
     // Whether the last read stopped because the file could not be read (a directory, a device
     // error) rather than at its end; the part of the run that failed delivered nothing.
     bool read_failed() const;
