@@ -45,8 +45,8 @@ struct made_thread_files {
         const int count = scaling_thread_counts().back();
         for (int t = 0; t < count; ++t) {
             const std::string n = std::to_string(t);
-            names.push_back({folder.file("program" + n + ".nc"), folder.file("program" + n + ".enc"),
-                             folder.file("out" + n + ".enc")});
+            names.push_back({folder.file("program" + n + ".nc"),
+                             folder.file("program" + n + ".enc"), folder.file("out" + n + ".enc")});
             // Each its own bytes, as different programs have.
             auto data = filler(thread_file_bytes + static_cast<std::size_t>(t));
             data.erase(data.begin(), data.begin() + t);

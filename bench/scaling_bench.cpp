@@ -2,6 +2,8 @@
 // server feeding many machines calls them; openssl_peer.cpp does the same jobs without the
 // library. tools/bench_ratios.py compares how far each grows with the threads.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -66,6 +68,44 @@ void window_own_file(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(window_own_file)->Name("scaling/window/export")->Apply(on_scaling_threads);
+
+// The same windows through the engine with no library around it: open, pread, decrypt_buffer,
+// close. The cipher work is the library's, so what differs is what the library adds.
+void window_engine_alone(benchmark::State& state)
+{
+    const bench_files& f = files_of_thread(state.thread_index());
+    varnel::blowfish_cipher cipher;
+    cipher.set_key(key_bytes(first_key), key_length(first_key));
+    const auto skip = static_cast<std::uint32_t>(window_offset) % varnel::block_size;
+    const std::uint32_t covering =
+        varnel::round_up_to_block(skip + static_cast<std::uint32_t>(window_length));
+    unsigned char buffer[window_length + 2 * varnel::block_size];
+    const auto window = [&] {
+        const int fd = open(f.encrypted.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::size_t{0};
+        }
+        const ssize_t n = pread(fd, buffer, covering, window_offset - static_cast<off_t>(skip));
+        close(fd);
+        if (n <= 0) {
+            return std::size_t{0};
+        }
+        cipher.decrypt_buffer(buffer, buffer, static_cast<std::uint32_t>(n));
+        return static_cast<std::size_t>(n);
+    };
+    const auto plaintext = varnel_testkit::read_file(f.plain);
+    if (window() != covering ||
+        std::memcmp(buffer + skip, &plaintext[window_offset], window_length) != 0) {
+        state.SkipWithError("the engine alone does not give the window back");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(window());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(window_engine_alone)->Name("scaling/window/engine")->Apply(on_scaling_threads);
 
 // Every thread decodes lines under the same keys: one throughout, or four in turn (all held).
 template <unsigned count> void lines(benchmark::State& state)
