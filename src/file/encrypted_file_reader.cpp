@@ -32,6 +32,14 @@ read_outcome read_at(const open_file& file, std::uint64_t offset, unsigned char*
     if (!file.positionable) {
         return read_outcome::cannot_position;
     }
+    // Windows checks the whole of a read's buffer before it reads, and a caller may ask for more
+    // than the file holds into a buffer that holds only what the file does: ask for no more.
+    LARGE_INTEGER file_size;
+    if (size > read_window_size && GetFileSizeEx(file.handle, &file_size)) {
+        const auto end = static_cast<std::uint64_t>(file_size.QuadPart);
+        size = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(size, end > offset ? end - offset : 0));
+    }
     while (got < size) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset + got);
