@@ -9,6 +9,7 @@
 #else
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -32,14 +33,6 @@ read_outcome read_at(const open_file& file, std::uint64_t offset, unsigned char*
     if (!file.positionable) {
         return read_outcome::cannot_position;
     }
-    // Windows checks the whole of a read's buffer before it reads, and a caller may ask for more
-    // than the file holds into a buffer that holds only what the file does: ask for no more.
-    LARGE_INTEGER file_size;
-    if (size > read_window_size && GetFileSizeEx(file.handle, &file_size)) {
-        const auto end = static_cast<std::uint64_t>(file_size.QuadPart);
-        size = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(size, end > offset ? end - offset : 0));
-    }
     while (got < size) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset + got);
@@ -57,6 +50,13 @@ read_outcome read_at(const open_file& file, std::uint64_t offset, unsigned char*
         got += n;
     }
     return read_outcome::done;
+}
+
+// The file's size, or -1 where it has none.
+std::int64_t size_of(const open_file& file)
+{
+    LARGE_INTEGER size;
+    return GetFileSizeEx(file.handle, &size) ? size.QuadPart : -1;
 }
 
 #else
@@ -78,6 +78,12 @@ read_outcome read_at(const open_file& file, std::uint64_t offset, unsigned char*
         }
     }
     return read_outcome::done;
+}
+
+std::int64_t size_of(const open_file& file)
+{
+    struct stat info;
+    return fstat(file.descriptor, &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
 }
 
 #endif
@@ -139,14 +145,27 @@ std::uint32_t encrypted_file_reader::read(unsigned char* destination, std::uint3
     }
     std::uint64_t at = static_cast<std::uint64_t>(position);
     std::uint32_t delivered = 0;
+    std::int64_t size = -2; // the file's size once asked; -1: it has none
     // Even an empty run reads the block that holds position, as one window would.
     do {
         const auto skip = static_cast<std::uint32_t>(at % block_size);
         const std::uint32_t rest = length - delivered;
         std::uint32_t n;
-        if (skip == 0 && rest >= read_window_size) {
-            // Whole blocks, straight into place, up to the last whole block of the run.
-            const std::uint32_t want = std::min(rest / block_size * block_size, direct_piece);
+        if (skip == 0 && rest >= read_window_size && size == -2) {
+            size = size_of(file);
+        }
+        // Whole blocks, straight into place, up to the last whole block of the run. A caller
+        // may ask for more than the file holds with a buffer only as large as the file, and a
+        // read's whole buffer is checked (by Windows, by valgrind), so these reads stop where
+        // the file's size says it ends; the window reads the rest, if there is any.
+        const std::uint64_t left = size >= 0 && static_cast<std::uint64_t>(size) > at
+                                       ? static_cast<std::uint64_t>(size) - at
+                                       : 0;
+        if (skip == 0 && rest >= read_window_size && (size < 0 || left >= read_window_size)) {
+            std::uint32_t want = std::min(rest / block_size * block_size, direct_piece);
+            if (size >= 0) {
+                want = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, left));
+            }
             const read_outcome outcome = read_at(file, at, destination + delivered, want, n);
             if (outcome != read_outcome::done) {
                 failed = outcome == read_outcome::failed;

@@ -401,6 +401,50 @@ bool other_threads_work(const scratch_folder& folder, const bytes& program)
     return ok;
 }
 
+// What became of a call that waited in the file system while other calls went on.
+struct stalled_outcome {
+    std::int32_t result = -100;
+    std::string message;
+    bool others_ok = false;
+};
+
+// Runs call on a thread of its own; once is_waiting says that it waits in the file system
+// (what names where), runs others, which must finish meanwhile, then lets the call go on with
+// release.
+template <typename Starts, typename Call, typename Waiting, typename Release, typename Others>
+stalled_outcome beside_a_stalled_call(const char* what, Starts starts, Call call,
+                                      Waiting is_waiting, Release release, Others others)
+{
+    stalled_outcome outcome;
+    std::atomic<bool> stalled_call_done{false};
+    char message[64] = "";
+    std::thread blocked([&] {
+        starts();
+        outcome.result = call(message);
+        stalled_call_done = true;
+    });
+    if (!wait_for(is_waiting)) {
+        ADD_FAILURE() << "the call never waited in " << what;
+        release();
+        blocked.join();
+        return outcome;
+    }
+    std::atomic<bool> others_done{false};
+    std::thread other([&] {
+        outcome.others_ok = others();
+        others_done = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return others_done.load(); }))
+        << "the other thread's calls waited for the call waiting in " << what;
+    EXPECT_FALSE(stalled_call_done.load()) << what << " did not wait after all";
+    // The stalled call goes on to its ordinary result.
+    release();
+    blocked.join();
+    other.join();
+    outcome.message = message;
+    return outcome;
+}
+
 TEST(blocking_open, a_file_export_waiting_in_its_open_stalls_no_other_thread)
 {
     const bytes program = random_bytes(500, 12);
@@ -446,39 +490,22 @@ TEST(blocking_open, a_file_export_waiting_in_its_open_stalls_no_other_thread)
         stalled_file stalled(folder);
         ASSERT_TRUE(stalled.ready());
 
-        std::atomic<bool> stalled_call_done{false};
-        std::int32_t stalled_result = -100;
-        char stalled_message[64] = "";
-        std::thread blocked([&] {
-            stalled.opener_starts();
-            stalled_result = r.call(stalled.path(), folder, stalled_message);
-            stalled_call_done = true;
-        });
-        ASSERT_TRUE(wait_for([&] { return stalled.opener_is_waiting(); }))
-            << "the call never reached its open";
-
-        std::atomic<bool> others_done{false};
-        bool others_ok = false;
-        std::thread others([&] {
-            others_ok = other_threads_work(folder, program);
-            others_done = true;
-        });
-        const bool in_time = wait_for([&] { return others_done.load(); });
-        EXPECT_TRUE(in_time) << "the other thread's calls waited for the blocked open";
-        EXPECT_FALSE(stalled_call_done.load()) << "the open did not wait after all";
-
-        // The stalled call goes on to its ordinary result.
         bytes written;
-        if (r.stalled_file_is_input) {
-            stalled.release_reader(encrypted_program);
-        } else {
-            written = stalled.release_writer();
-        }
-        blocked.join();
-        others.join();
-        EXPECT_TRUE(others_ok);
-        EXPECT_EQ(stalled_result, r.expected) << stalled_message;
-        EXPECT_STREQ(stalled_message, "");
+        const stalled_outcome outcome = beside_a_stalled_call(
+            "its open", [&] { stalled.opener_starts(); },
+            [&](char* message) { return r.call(stalled.path(), folder, message); },
+            [&] { return stalled.opener_is_waiting(); },
+            [&] {
+                if (r.stalled_file_is_input) {
+                    stalled.release_reader(encrypted_program);
+                } else {
+                    written = stalled.release_writer();
+                }
+            },
+            [&] { return other_threads_work(folder, program); });
+        EXPECT_TRUE(outcome.others_ok);
+        EXPECT_EQ(outcome.result, r.expected) << outcome.message;
+        EXPECT_EQ(outcome.message, "");
         if (!r.stalled_file_is_input) {
 #ifdef _WIN32
             written = read_file(stalled.path());
@@ -538,38 +565,22 @@ TEST(blocking_transfer, a_file_export_waiting_in_a_read_or_write_stalls_no_other
         }
         stalled.put(r.input(program, encrypted_program));
 
-        std::atomic<bool> stalled_call_done{false};
-        std::int32_t stalled_result = -100;
-        char stalled_message[64] = "";
-        std::thread blocked([&] {
-            stalled.caller_starts();
-            stalled_result = r.call(stalled.path(), folder, stalled_message);
-            stalled_call_done = true;
-        });
-        ASSERT_TRUE(wait_for([&] { return stalled.caller_is_waiting(); }))
-            << "the call never waited in a read or a write";
-
-        std::atomic<bool> others_done{false};
-        bool others_ok = false;
-        std::thread others([&] {
-            others_ok = other_threads_work(folder, small_program);
-            others_done = true;
-        });
-        const bool in_time = wait_for([&] { return others_done.load(); });
-        EXPECT_TRUE(in_time) << "the other thread's calls waited for the stalled file";
-        EXPECT_FALSE(stalled_call_done.load()) << "the transfer did not wait after all";
-
         bytes written;
-        if (r.stalled_file_is_input) {
-            stalled.release_reader();
-        } else {
-            written = stalled.release_writer();
-        }
-        blocked.join();
-        others.join();
-        EXPECT_TRUE(others_ok);
-        EXPECT_EQ(stalled_result, r.expected) << stalled_message;
-        EXPECT_STREQ(stalled_message, "");
+        const stalled_outcome outcome = beside_a_stalled_call(
+            "a read or a write", [&] { stalled.caller_starts(); },
+            [&](char* message) { return r.call(stalled.path(), folder, message); },
+            [&] { return stalled.caller_is_waiting(); },
+            [&] {
+                if (r.stalled_file_is_input) {
+                    stalled.release_reader();
+                } else {
+                    written = stalled.release_writer();
+                }
+            },
+            [&] { return other_threads_work(folder, small_program); });
+        EXPECT_TRUE(outcome.others_ok);
+        EXPECT_EQ(outcome.result, r.expected) << outcome.message;
+        EXPECT_EQ(outcome.message, "");
         if (!r.stalled_file_is_input) {
             if (written.empty()) {
                 written = stalled.written();
