@@ -1,6 +1,7 @@
 // The cipher exports called from many threads at once, each thread with work of its own, as a
 // server feeding many machines calls them; openssl_peer.cpp does the same jobs without the
-// library. tools/bench_ratios.py compares how far each grows with the threads.
+// library, and the file jobs are done here with the engine alone too. tools/bench_ratios.py
+// compares how far each grows with the threads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
+#include "file/encrypt_stream.h"
 #include "scaling.h"
 #include "testkit/files.h"
 #include "testkit/library.h"
@@ -44,6 +46,54 @@ void encode_own_file(benchmark::State& state)
 }
 BENCHMARK(encode_own_file)
     ->Name("scaling/encode/export")
+    ->Apply(on_scaling_threads)
+    ->Unit(benchmark::kMillisecond);
+
+// The same encryption through the engine with no library around it: open, pread, encrypt_buffer,
+// write, close. The cipher work is the library's, so what differs is what the library adds.
+void encode_engine_alone(benchmark::State& state)
+{
+    const bench_files& f = files_of_thread(state.thread_index());
+    varnel::blowfish_cipher cipher;
+    cipher.set_key(key_bytes(first_key), key_length(first_key));
+    std::vector<unsigned char> chunk(varnel::chunk_size);
+    const auto encode = [&] {
+        std::remove(f.output.c_str());
+        const int in = open(f.plain.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(f.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = in >= 0 && out >= 0;
+        for (off_t at = 0; ok;) {
+            const ssize_t n = pread(in, chunk.data(), chunk.size(), at);
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            const std::uint32_t m =
+                cipher.encrypt_buffer(chunk.data(), chunk.data(), static_cast<std::uint32_t>(n));
+            ok = write(out, chunk.data(), m) == static_cast<ssize_t>(m);
+            at += n;
+        }
+        if (in >= 0) {
+            close(in);
+        }
+        if (out >= 0) {
+            close(out);
+        }
+        return ok;
+    };
+    if (!encode() ||
+        varnel_testkit::read_file(f.output) != varnel_testkit::read_file(f.encrypted)) {
+        state.SkipWithError("the engine alone does not write the encryption");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encode());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * thread_file_bytes);
+}
+BENCHMARK(encode_engine_alone)
+    ->Name("scaling/encode/engine")
     ->Apply(on_scaling_threads)
     ->Unit(benchmark::kMillisecond);
 

@@ -59,7 +59,8 @@ RATIOS = [
 # any other job beside it, for information.
 SCALING = [
     ("encode_cnc_file, each thread its own 4 MiB file",
-     "scaling/encode/export", "scaling/encode/openssl", ("reference", 0.8), []),
+     "scaling/encode/export", "scaling/encode/openssl", ("reference", 0.8),
+     ["scaling/encode/engine"]),
     ("decode_cnc_file, 1000-byte windows, each thread its own file",
      "scaling/window/export", "scaling/window/openssl", ("reference", 0.8),
      ["scaling/window/engine"]),
