@@ -9,8 +9,11 @@ The ratio is taken between the fastest repetitions, since the load of other prog
 adds time; the ratio of the medians follows in brackets, and the two differ by about the noise.
 
 The scaling benchmarks run a job on 1 to all threads, timed by the wall clock; a job's scaling
-at N threads is its throughput there over its throughput on one thread (fastest repetitions,
-medians in brackets), the library's beside the same job's without the library.
+at N threads is its throughput there over its throughput on one thread, the library's beside
+the same job's without the library. Here the goals are judged on the medians: the fastest
+repetition on one thread comes from a moment when the machine had a core free for it, which a
+repetition on all threads never has on a shared machine. The fastest repetitions' scaling
+follows in brackets.
 """
 import json
 import statistics
@@ -96,13 +99,13 @@ def collect(results):
 
 
 def scaling(runs, job):
-    """Per thread count: the fastest and the median items per second of a scaling job."""
+    """Per thread count: the median and the fastest items per second of a scaling job."""
     prefix = job + "/real_time/threads:"
     counts = {}
     for name, run in runs.items():
         if name.startswith(prefix) and run["items_per_second"]:
             rates = run["items_per_second"]
-            counts[int(name[len(prefix):])] = (max(rates), statistics.median(rates))
+            counts[int(name[len(prefix):])] = (statistics.median(rates), max(rates))
     return counts
 
 
@@ -137,8 +140,8 @@ def print_scaling(runs):
             else:
                 met = theirs in ups and ups[ours][0] / ups[theirs][0] >= value
             print(line + ("   met" if met else "   NOT met"))
-    print("  (per second: the fastest repetition, with its scaling over one thread; the medians'\n"
-          "  scaling in brackets)")
+    print("  (per second: the median repetition, with its scaling over one thread; the fastest\n"
+          "  repetitions' scaling in brackets)")
 
 
 def format_time(ns):
