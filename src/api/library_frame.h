@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,29 +64,28 @@ void copy_message(char* caller_message, const message_work_buffer& work);
 // 0, or no_key / key_too_long with the message left in work. Counts bytes, not characters.
 std::int32_t validate_key(const char* key, message_work_buffer& work);
 
-// The key's bytes, for a cipher call to work from: read once, and no further than the longest
-// key, so that a host changing its key string during the call gets a schedule of exactly the
-// bytes it was expanded from, and no read past them.
+// The key's bytes, for a cipher call to work from: copied once, and no more than the longest
+// key's, so that a host changing its key string during the call gets a schedule of exactly the
+// bytes it was expanded from, and no write past the copy.
 class key_copy {
 public:
     explicit key_copy(const char* key)
+        : length_(
+              static_cast<std::int32_t>(std::min<std::size_t>(std::strlen(key), max_key_length)))
     {
-        while (length_ < max_key_length && key[length_] != '\0') {
-            bytes_[length_] = static_cast<unsigned char>(key[length_]);
-            ++length_;
-        }
+        std::memcpy(bytes_, key, static_cast<std::size_t>(length_));
         if (length_ == 0) {
             bytes_[length_++] = 0; // emptied since its check; the expansion needs a byte
         }
     }
-    ~key_copy() { secure_wipe(bytes_, sizeof bytes_); }
+    ~key_copy() { secure_wipe(bytes_, static_cast<std::size_t>(length_)); }
     key_copy(const key_copy&) = delete;
     key_copy& operator=(const key_copy&) = delete;
     const unsigned char* bytes() const { return bytes_; }
     std::int32_t length() const { return length_; }
 
 private:
-    std::int32_t length_ = 0;
+    std::int32_t length_;
     unsigned char bytes_[max_key_length];
 };
 

@@ -159,11 +159,6 @@ key_schedule_cache::enter_and_find(presence& here, const unsigned char* key, std
     return held[slot];
 }
 
-void key_schedule_cache::leave(presence& here)
-{
-    here.count.fetch_sub(1, std::memory_order_release);
-}
-
 void key_schedule_cache::mark_used(int slot)
 {
     recency& mine = this_threads_recency();

@@ -120,7 +120,7 @@ private:
     // Counts the call as present, so that no schedule it may see is wiped before leave, and
     // returns the schedule that holds key, marked as just used, or nullptr.
     schedule* enter_and_find(presence& here, const unsigned char* key, std::int32_t length);
-    static void leave(presence& here);
+    static void leave(presence& here) { here.count.fetch_sub(1, std::memory_order_release); }
     // The slot whose schedule holds key, or -1; looks at every slot alike.
     static int find(schedule* const (&held)[capacity], const unsigned char* key,
                     std::int32_t length);
