@@ -78,26 +78,40 @@ const blowfish_cipher& key_schedule_cache::lease::cipher() const
     return schedule_->cipher;
 }
 
+namespace {
+
+std::uint64_t thread_identity()
+{
+#ifdef _WIN32
+    return GetCurrentThreadId();
+#else
+    return static_cast<std::uint64_t>(pthread_self());
+#endif
+}
+
+// Fibonacci hashing: identities come a fixed step apart (thread records a stack apart, thread
+// ids a few apart), the groups they land in do not.
+unsigned group_of(std::uint64_t identity, int bits)
+{
+    return static_cast<unsigned>((identity * 0x9E3779B97F4A7C15u) >> (64 - bits));
+}
+
+} // namespace
+
 key_schedule_cache::presence& key_schedule_cache::this_processors_presence() const
 {
 #ifdef _WIN32
-    const auto processor = static_cast<unsigned>(GetCurrentProcessorNumber());
+    // By the thread: GetCurrentProcessorNumber is a system call under Wine, where it took
+    // longer (400 ns) than the whole of a decode_line.
+    return present_[group_of(thread_identity(), processor_group_bits)];
 #else
-    const auto processor = static_cast<unsigned>(std::max(sched_getcpu(), 0));
+    return present_[static_cast<unsigned>(std::max(sched_getcpu(), 0)) % processor_groups];
 #endif
-    return present_[processor % processor_groups];
 }
 
 key_schedule_cache::recency& key_schedule_cache::this_threads_recency() const
 {
-#ifdef _WIN32
-    const std::uint64_t identity = GetCurrentThreadId();
-#else
-    const auto identity = static_cast<std::uint64_t>(pthread_self());
-#endif
-    // Fibonacci hashing: the identities come a fixed step apart (thread records a stack
-    // apart, thread ids a few apart), the groups they land in do not.
-    return recency_[(identity * 0x9E3779B97F4A7C15u) >> (64 - thread_group_bits)];
+    return recency_[group_of(thread_identity(), thread_group_bits)];
 }
 
 int key_schedule_cache::find(schedule* const (&held)[capacity], const unsigned char* key,

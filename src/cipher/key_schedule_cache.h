@@ -98,11 +98,13 @@ private:
     };
 
     // How many calls on one processor look at the held schedules now. Counted where the
-    // call runs, so that the count's cache line stays with that processor.
+    // call runs, so that the count's cache line stays with that processor (on Windows, with
+    // the thread, as recency is).
     struct alignas(128) presence {
         std::atomic<std::uint32_t> count{0};
     };
-    static constexpr int processor_groups = 64;
+    static constexpr int processor_group_bits = 7;
+    static constexpr int processor_groups = 1 << processor_group_bits;
 
     // When each slot's schedule was last used by the threads of one group. A thread always
     // comes to the same group, by its identity, which keeps its own uses in order; it writes
