@@ -109,9 +109,9 @@ key_schedule_cache::presence& key_schedule_cache::this_processors_presence() con
 #endif
 }
 
-key_schedule_cache::recency& key_schedule_cache::this_threads_recency() const
+unsigned key_schedule_cache::this_threads_recency() const
 {
-    return recency_[group_of(thread_identity(), thread_group_bits)];
+    return group_of(thread_identity(), thread_group_bits);
 }
 
 int key_schedule_cache::find(schedule* const (&held)[capacity], const unsigned char* key,
@@ -175,7 +175,8 @@ key_schedule_cache::enter_and_find(presence& here, const unsigned char* key, std
 
 void key_schedule_cache::mark_used(int slot)
 {
-    recency& mine = this_threads_recency();
+    const unsigned group = this_threads_recency();
+    recency& mine = recency_[group];
     // Relaxed, and no atomic increment where two threads share a group: only the order of
     // one thread's own uses must be exact, and it is; across threads an order near enough
     // does.
@@ -188,24 +189,39 @@ void key_schedule_cache::mark_used(int slot)
     mine.clock.store(now, std::memory_order_relaxed);
     mine.used[slot].store(now, std::memory_order_relaxed);
     mine.last_slot.store(slot, std::memory_order_relaxed);
+    std::atomic<std::uint64_t>& word = groups_used_[group / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (group % 64);
+    if ((word.load(std::memory_order_relaxed) & bit) == 0) {
+        word.fetch_or(bit, std::memory_order_relaxed);
+    }
 }
 
-int key_schedule_cache::least_recently_used(schedule* const (&held)[capacity]) const
+int key_schedule_cache::least_recently_used(schedule* const (&held)[capacity],
+                                            std::uint64_t& latest) const
 {
+    // Only the groups that threads have used, in one pass: each is a cache line of its own.
+    std::uint64_t last_use[capacity] = {};
+    latest = floor_.load(std::memory_order_relaxed);
+    for (int w = 0; w < thread_groups / 64; ++w) {
+        for (std::uint64_t bits = groups_used_[w].load(std::memory_order_relaxed); bits != 0;
+             bits &= bits - 1) {
+            int b = 0;
+            while ((bits >> b & 1) == 0) {
+                ++b;
+            }
+            const recency& r = recency_[w * 64 + b];
+            for (int i = 0; i < capacity; ++i) {
+                last_use[i] = std::max(last_use[i], r.used[i].load(std::memory_order_relaxed));
+            }
+            latest = std::max(latest, r.clock.load(std::memory_order_relaxed));
+        }
+    }
+    int oldest = 0;
     for (int i = 0; i < capacity; ++i) {
         if (held[i] == nullptr) {
             return i;
         }
-    }
-    int oldest = 0;
-    std::uint64_t oldest_use = ~std::uint64_t{0};
-    for (int i = 0; i < capacity; ++i) {
-        std::uint64_t last_use = 0;
-        for (const recency& r : recency_) {
-            last_use = std::max(last_use, r.used[i].load(std::memory_order_relaxed));
-        }
-        if (last_use < oldest_use) {
-            oldest_use = last_use;
+        if (last_use[i] < last_use[oldest]) {
             oldest = i;
         }
     }
@@ -257,19 +273,16 @@ key_schedule_cache::lease key_schedule_cache::lease_for_missing(const unsigned c
             unneeded = fresh;
             fresh = held[same];
         } else {
-            const int slot = least_recently_used(held);
+            std::uint64_t latest;
+            const int slot = least_recently_used(held, latest);
             evicted = held[slot];
             slots_[slot].store(fresh, std::memory_order_seq_cst);
             if (evicted != nullptr) {
                 wait_for_readers();
             }
-            std::uint64_t top = floor_.load(std::memory_order_relaxed);
-            for (recency& r : recency_) {
-                // The evicted key's uses are not the new key's.
-                r.used[slot].store(0, std::memory_order_relaxed);
-                top = std::max(top, r.clock.load(std::memory_order_relaxed));
-            }
-            floor_.store(top + 1, std::memory_order_relaxed);
+            // Above every use so far: the new key's first use counts as later than all of
+            // them, the evicted key's uses in the slot included.
+            floor_.store(latest + 1, std::memory_order_relaxed);
             mark_used(slot);
         }
     }

@@ -118,7 +118,7 @@ private:
     static constexpr int thread_groups = 1 << thread_group_bits;
 
     presence& this_processors_presence() const;
-    recency& this_threads_recency() const;
+    unsigned this_threads_recency() const; // its group's index
     // Counts the call as present, so that no schedule it may see is wiped before leave, and
     // returns the schedule that holds key, marked as just used, or nullptr.
     schedule* enter_and_find(presence& here, const unsigned char* key, std::int32_t length);
@@ -127,7 +127,8 @@ private:
     static int find(schedule* const (&held)[capacity], const unsigned char* key,
                     std::int32_t length);
     void mark_used(int slot);
-    int least_recently_used(schedule* const (&held)[capacity]) const;
+    // The slot to evict, an empty one first; latest receives the latest use of any.
+    int least_recently_used(schedule* const (&held)[capacity], std::uint64_t& latest) const;
     lease lease_for_missing(const unsigned char* key, std::int32_t length);
     // Until no thread that could have seen a schedule just unpublished still looks at it.
     void wait_for_readers() const;
@@ -144,6 +145,8 @@ private:
     std::mutex replacing_; // only for changing slots_
     mutable presence present_[processor_groups];
     mutable recency recency_[thread_groups];
+    // Which groups have ever been written: an eviction looks at these alone.
+    mutable std::atomic<std::uint64_t> groups_used_[thread_groups / 64] = {};
     std::mutex spare_in_use_;
     schedule* spare_;
 };
