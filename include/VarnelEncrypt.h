@@ -22,7 +22,7 @@
  *   - Key setup: a cipher call that gets past its argument checks turns the key into Blowfish
  *     tables, which costs about 20 us, against 0.1 us to decrypt a line. The library keeps the
  *     tables of the last 4 keys used, with the keys they come from, for every thread: about
- *     4.3 KiB a key, allocated when the key first comes in (beside 25 KiB of per-processor and
+ *     4.2 KiB a key, allocated when the key first comes in (beside 32 KiB of per-processor and
  *     per-thread counters and one spare key's tables, allocated when the library is loaded).
  *     A call with one of those keys (same bytes, same length) skips the setup, so a host
  *     decrypting line by line for up to 4 machines, each with its own key, pays it only when a

@@ -1,6 +1,7 @@
 #include "cipher/key_schedule_cache.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -25,14 +26,21 @@ constexpr std::uint32_t retired = 0x80000000u;
 
 const unsigned char no_key[key_schedule_cache::max_held_key] = {};
 
+// The plain allocation where it aligns enough: the aligned one costs more at every miss.
 void* heap_allocate(std::size_t size, std::size_t alignment)
 {
-    return ::operator new (size, std::align_val_t{alignment}, std::nothrow);
+    return alignment <= alignof(std::max_align_t)
+               ? ::operator new(size, std::nothrow)
+               : ::operator new (size, std::align_val_t{alignment}, std::nothrow);
 }
 
 void heap_release(void* block, std::size_t, std::size_t alignment)
 {
-    ::operator delete (block, std::align_val_t{alignment});
+    if (alignment <= alignof(std::max_align_t)) {
+        ::operator delete(block);
+    } else {
+        ::operator delete (block, std::align_val_t{alignment});
+    }
 }
 
 } // namespace

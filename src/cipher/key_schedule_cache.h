@@ -12,13 +12,13 @@ namespace varnel {
 // The expanded schedules of the last few keys, shared by every thread that brings one of
 // those keys, so that a host alternating between a few keys pays the 20 us expansion only
 // when a key comes back after more than capacity others. Safe from any thread: a call that
-// finds its key takes no lock and writes nothing that a call on another thread writes, so
-// calls on many threads run side by side.
+// finds its key takes no lock and writes only counters of its processor's and its thread's
+// (shared only by threads that land in one group), so calls on many threads run side by side.
 class key_schedule_cache {
     struct schedule;
 
 public:
-    // Four machines' keys at about 4.3 KiB each; looking through them costs a few ns a key.
+    // Four machines' keys at about 4.2 KiB each; looking through them costs a few ns a key.
     static constexpr int capacity = 4;
     // The expansion uses no key byte past these, so longer keys are held by their first 72.
     static constexpr std::int32_t max_held_key = 72;
@@ -88,10 +88,10 @@ private:
     // One key's schedule and the key it comes from, unchanged from its publication in a
     // slot until the last thread that can see it is done with it.
     struct schedule {
-        // Leases and the retired mark, in a cache line of their own: a lease's writes must not
-        // take the key and the tables away from the caches of the threads that only read them.
-        alignas(64) std::atomic<std::uint32_t> users{0};
-        alignas(64) unsigned char key[max_held_key] = {}; // zero past its length
+        // Leases and the retired mark. Only the calls that read or write files lease, once a
+        // call: next to the key, their writes cost the threads that read it little.
+        std::atomic<std::uint32_t> users{0};
+        unsigned char key[max_held_key] = {}; // zero past its length
         std::int32_t length = 0;
         // Tables derived from the key later, on first use, live in the cipher and go with it.
         blowfish_cipher cipher;
