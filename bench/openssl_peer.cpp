@@ -10,9 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/blowfish.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +17,6 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
-#include "file/encrypt_stream.h"
 #include "scaling.h"
 #include "testkit/files.h"
 #include "testkit/oracle.h"
@@ -187,27 +183,6 @@ void file_encode(benchmark::State& state)
 }
 BENCHMARK(file_encode)->Name("file_encode/openssl")->Unit(benchmark::kMillisecond);
 
-// The library's window job without it: opening the file, reading the blocks that cover the
-// window with one pread, decrypting them, closing the file. Returns the bytes decrypted.
-template <typename Decrypt>
-std::size_t window_without_library(const char* path, unsigned char* buffer, Decrypt decrypt)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    const auto skip = static_cast<std::uint32_t>(window_offset) % varnel::block_size;
-    const std::uint32_t covering =
-        varnel::round_up_to_block(skip + static_cast<std::uint32_t>(window_length));
-    const ssize_t n = pread(fd, buffer, covering, window_offset - static_cast<off_t>(skip));
-    close(fd);
-    if (n <= 0) {
-        return 0;
-    }
-    decrypt(buffer, static_cast<std::uint32_t>(n));
-    return static_cast<std::size_t>(n);
-}
-
 // On one thread: the two ways OpenSSL decrypts the blocks; the faster one is the goal's peer.
 template <bool library_order> void window(benchmark::State& state)
 {
@@ -241,32 +216,14 @@ void encode_own_file(benchmark::State& state)
     const bench_files& f = files_of_thread(state.thread_index());
     BF_KEY schedule;
     set_key(schedule, first_key);
-    std::vector<unsigned char> chunk(varnel::chunk_size);
     const auto encode = [&] {
-        std::remove(f.output.c_str());
-        const int in = open(f.plain.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = open(f.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = in >= 0 && out >= 0;
-        for (off_t at = 0; ok;) {
-            const ssize_t n = pread(in, chunk.data(), chunk.size(), at);
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
+        return encode_without_library(f, [&](unsigned char* chunk, std::uint32_t n) {
             // A whole program's chunks are whole blocks but for its last.
-            const std::uint32_t m = varnel::round_up_to_block(static_cast<std::uint32_t>(n));
-            std::fill(chunk.begin() + n, chunk.begin() + m, 0);
-            in_library_order<true>(schedule, chunk.data(), chunk.data(), m);
-            ok = write(out, chunk.data(), m) == static_cast<ssize_t>(m);
-            at += n;
-        }
-        if (in >= 0) {
-            close(in);
-        }
-        if (out >= 0) {
-            close(out);
-        }
-        return ok;
+            const std::uint32_t m = varnel::round_up_to_block(n);
+            std::fill(chunk + n, chunk + m, 0);
+            in_library_order<true>(schedule, chunk, chunk, m);
+            return m;
+        });
     };
     if (!same_order_as_varnel() || !encode() ||
         varnel_testkit::read_file(f.output) != varnel_testkit::read_file(f.encrypted)) {

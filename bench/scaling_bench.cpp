@@ -3,8 +3,6 @@
 // library, and the file jobs are done here with the engine alone too. tools/bench_ratios.py
 // compares how far each grows with the threads.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,7 +11,6 @@
 
 #include "bench_data.h"
 #include "bench_files.h"
-#include "file/encrypt_stream.h"
 #include "scaling.h"
 #include "testkit/files.h"
 #include "testkit/library.h"
@@ -56,30 +53,10 @@ void encode_engine_alone(benchmark::State& state)
     const bench_files& f = files_of_thread(state.thread_index());
     varnel::blowfish_cipher cipher;
     cipher.set_key(key_bytes(first_key), key_length(first_key));
-    std::vector<unsigned char> chunk(varnel::chunk_size);
     const auto encode = [&] {
-        std::remove(f.output.c_str());
-        const int in = open(f.plain.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = open(f.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        bool ok = in >= 0 && out >= 0;
-        for (off_t at = 0; ok;) {
-            const ssize_t n = pread(in, chunk.data(), chunk.size(), at);
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            const std::uint32_t m =
-                cipher.encrypt_buffer(chunk.data(), chunk.data(), static_cast<std::uint32_t>(n));
-            ok = write(out, chunk.data(), m) == static_cast<ssize_t>(m);
-            at += n;
-        }
-        if (in >= 0) {
-            close(in);
-        }
-        if (out >= 0) {
-            close(out);
-        }
-        return ok;
+        return encode_without_library(f, [&](unsigned char* chunk, std::uint32_t n) {
+            return cipher.encrypt_buffer(chunk, chunk, n);
+        });
     };
     if (!encode() ||
         varnel_testkit::read_file(f.output) != varnel_testkit::read_file(f.encrypted)) {
@@ -131,17 +108,10 @@ void window_engine_alone(benchmark::State& state)
         varnel::round_up_to_block(skip + static_cast<std::uint32_t>(window_length));
     unsigned char buffer[window_length + 2 * varnel::block_size];
     const auto window = [&] {
-        const int fd = open(f.encrypted.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return std::size_t{0};
-        }
-        const ssize_t n = pread(fd, buffer, covering, window_offset - static_cast<off_t>(skip));
-        close(fd);
-        if (n <= 0) {
-            return std::size_t{0};
-        }
-        cipher.decrypt_buffer(buffer, buffer, static_cast<std::uint32_t>(n));
-        return static_cast<std::size_t>(n);
+        return window_without_library(f.encrypted.c_str(), buffer,
+                                      [&](unsigned char* data, std::uint32_t count) {
+                                          cipher.decrypt_buffer(data, data, count);
+                                      });
     };
     const auto plaintext = varnel_testkit::read_file(f.plain);
     if (window() != covering ||
