@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "cipher/bulk_kernels.h"
 #include "cipher/secure_wipe.h"
@@ -154,7 +155,10 @@ bulk_tables::bulk_tables() : storage_(nullptr), planes_(nullptr), state_(empty)
 {
 #if defined(VARNEL_BULK_VBMI)
     if (bulk_path_available(bulk_path::avx512_vbmi)) {
-        storage_ = new unsigned char[vbmi_table_bytes + vbmi_table_alignment - 1];
+        storage_ = new (std::nothrow) unsigned char[vbmi_table_bytes + vbmi_table_alignment - 1];
+        if (storage_ == nullptr) {
+            return; // the other paths need no tables
+        }
         const auto address = reinterpret_cast<std::uintptr_t>(storage_);
         const std::size_t skip =
             (vbmi_table_alignment - address % vbmi_table_alignment) % vbmi_table_alignment;
