@@ -212,7 +212,9 @@ TEST_F(bulk_paths, threads_sharing_a_schedule_agree_on_its_first_bulk_use)
             for (int t = 0; t < threads; ++t) {
                 workers.emplace_back([&, t] {
                     waiting.fetch_sub(1);
+                    // Yielding, as a bare spin can starve the others under valgrind.
                     while (waiting.load() > 0) {
+                        std::this_thread::yield();
                     }
                     bytes& r = results[static_cast<std::size_t>(t)];
                     cipher.encrypt_buffer(r.data(), r.data(), static_cast<std::uint32_t>(r.size()));
