@@ -494,9 +494,9 @@ struct window_plan {
 // The message for a plaintext the check refused: what it found, the two causes, and what may
 // have made the key another than the one meant.
 std::string wrong_key_text(const program_check& check, bool to_end, const std::string& key_name,
-                           const secret& key)
+                           const secret& key, const char* what = "a file")
 {
-    return not_a_program(check, to_end, key_name) +
+    return not_a_program(check, to_end, key_name, what) +
            (key.doubt().empty() ? std::string() : " (" + key.doubt() + ")");
 }
 
@@ -1069,7 +1069,7 @@ int decrypt_line(const library& exports, const secret& key,
         program_check check(true);
         check.feed(reinterpret_cast<const unsigned char*>(text), size);
         if (!check.looks_like_program(true)) {
-            report("decrypting the line: " + wrong_key_text(check, true, "the key", key) +
+            report("decrypting the line: " + wrong_key_text(check, true, "the key", key, "a line") +
                    "; --binary prints it all the same");
             platform::wipe(text, sizeof text);
             return exit_failure;

@@ -90,8 +90,7 @@ public:
         }
         key.size_ = size;
         if (looks_like_utf16(key.bytes_, key.size_)) {
-            error = name + " is in UTF-16 (what Notepad calls \"Unicode\"), which no key is: "
-                           "save it as UTF-8";
+            error = name + " is in UTF-16 (what Notepad calls \"Unicode\"); save it as UTF-8";
             return key_status::unusable;
         }
         // An editor's byte-order mark and the one line ending belong to the file, not the key.

@@ -458,10 +458,12 @@ std::string program_check::finding(bool to_end) const
            " above 0x7F without forming UTF-8, more than a text of that length holds";
 }
 
-std::string not_a_program(const program_check& check, bool to_end, const std::string& key)
+std::string not_a_program(const program_check& check, bool to_end, const std::string& key,
+                          const char* what)
 {
     return "does not decrypt to a program: " + check.finding(to_end) + ". Either " + key +
-           " is not the one it was encrypted under, or it is not a file this library wrote";
+           " is not the one it was encrypted under, or it is not " + what +
+           " this library wrote";
 }
 
 unsigned padding_zeros(const unsigned char (&last_block)[8], const unsigned char* first,

@@ -115,8 +115,9 @@ private:
 
 // The message for a plaintext that check refused, with both causes that make one: "does not
 // decrypt to a program: <finding>. Either <key> is not the one it was encrypted under, or it is
-// not a file this library wrote".
-std::string not_a_program(const program_check& check, bool to_end, const std::string& key);
+// not <what> this library wrote".
+std::string not_a_program(const program_check& check, bool to_end, const std::string& key,
+                          const char* what = "a file");
 
 // How many of the zero bytes that end a file's last block are padding, not program: all of
 // them, at most 7 (a program's own zero bytes at its end cannot be told from them); in whole

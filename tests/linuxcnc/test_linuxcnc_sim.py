@@ -130,7 +130,7 @@ class EncryptedPrograms(SimCase):
         other = self.machine.encrypt("varnel_demo.ngc", key="another shop's key")
         after = self.machine.drive("run", other)
         self.assertEqual(after["position"], before["position"])
-        reason = "does not decrypt to a program under the machine's key: wrong key?"
+        reason = "does not decrypt to a program: "
         self.assertIn(reason, " ".join(after["messages"]) + self.machine.log_text())
 
         # AXIS says the same, and shows nothing of it.

@@ -14,10 +14,10 @@ import threading
 import time
 import unittest
 
-from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS,
-                          PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, named_temporaries,
-                          nonzero_bytes, open_files, padded, read, sample_programs, text_bytes,
-                          write, write_key)
+from tool_support import (BOTH_CAUSES, DATA, EMULATOR, FIXTURE_KEY, KEY, NOT_A_PROGRAM,
+                          ON_WINDOWS, PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest,
+                          named_temporaries, nonzero_bytes, open_files, padded, read,
+                          sample_programs, text_bytes, write, write_key)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 
@@ -580,7 +580,7 @@ class Pipes(ToolTest):
     def test_a_wrong_key_on_a_pipe_writes_nothing(self):
         encrypted = read(os.path.join(DATA, "sample_program.enc"))
         result = self.run_tool("decode", "-", key="not the key", stdin=encrypted)
-        self.assert_failure(result, 1, "decoding standard input: does not decrypt to text")
+        self.assert_failure(result, 1, "decoding standard input: " + NOT_A_PROGRAM, BOTH_CAUSES)
         self.assertEqual(result.stdout, b"")
 
     @unittest.skipUnless(LINUX, "FIFOs, devices and /proc/self/fd")
@@ -894,7 +894,7 @@ class Output(ToolTest):
         rows = [
             (["encode", "-f", "missing.nc", "out.dat"], KEY, "Could not open input file"),
             (["decode", "-f", "missing.enc", "out.dat"], KEY, "Could not open input file"),
-            (["decode", "-f", "ok.enc", "out.dat"], "not the key", "wrong key?"),
+            (["decode", "-f", "ok.enc", "out.dat"], "not the key", NOT_A_PROGRAM),
             (["decode", "-f", "odd.enc", "out.dat"], KEY, "not a file written by this library"),
             (["encode", "in.nc", "out.dat"], KEY, "'out.dat' exists; --force (-f) replaces it"),
             (["decode", "ok.enc", "out.dat"], KEY, "'out.dat' exists"),
@@ -1200,7 +1200,7 @@ class EmptyPrograms(ToolTest):
                                          '"$0" encode -f --key-file new.key - f.enc', PROGRAM],
                             self.environment(), None)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"wrong key?", result.stderr)
+        self.assertIn(NOT_A_PROGRAM.encode(), result.stderr)
         self.assertIn(b"the program is empty", result.stderr)
         self.assertEqual(read(self.path("f.enc")), encrypted)
 
@@ -1344,8 +1344,8 @@ class WrongKey(ToolTest):
             wrong = "wrong key %d" % attempt
             result = self.run_tool("decode", "-o", "out", *encrypted, key=wrong)
             self.assertEqual(result.code, 1)
-            self.assertEqual(result.stderr.count("does not decrypt to text: wrong key?"),
-                             len(programs), result.stderr)
+            self.assertEqual(result.stderr.count(NOT_A_PROGRAM), len(programs), result.stderr)
+            self.assertEqual(result.stderr.count(BOTH_CAUSES), len(programs), result.stderr)
             self.assertEqual(self.files("out"), [])
 
     def test_a_window_under_a_wrong_key_is_refused_too(self):
@@ -1354,7 +1354,7 @@ class WrongKey(ToolTest):
                      ["--offset", "4990"]):
             with self.subTest(args=args):
                 result = self.run_tool("decode", *args, "in.enc", key="not the key")
-                self.assert_failure(result, 1, "wrong key?")
+                self.assert_failure(result, 1, NOT_A_PROGRAM)
                 self.assertEqual(result.stdout, b"")
                 self.assert_success(self.run_tool("decode", *args, "in.enc", key=KEY))
 
@@ -1365,14 +1365,14 @@ class WrongKey(ToolTest):
             f.truncate(64 << 20)
         result = self.run_tool("decode", "sparse.enc", key=KEY, env={"AXIS_PROGRESS_BAR": "1"})
         self.assertEqual(result.code, 1, result.shown())
-        self.assertIn("wrong key?", result.stderr)
+        self.assertIn(NOT_A_PROGRAM, result.stderr)
         progress = [int(n) for n in re.findall(r"^FILTER_PROGRESS=(\d+)$", result.stderr, re.M)]
         self.assertEqual(max(progress), 0, progress)
 
     def test_binary_decrypts_anything_and_sizes_must_be_whole_blocks(self):
         data = nonzero_bytes(999, 2)
         self.encrypt(data, "in.enc")
-        self.assert_failure(self.run_tool("decode", "in.enc", key=KEY), 1, "wrong key?")
+        self.assert_failure(self.run_tool("decode", "in.enc", key=KEY), 1, NOT_A_PROGRAM)
         self.assertEqual(self.run_tool("decode", "--binary", "in.enc", key=KEY).stdout, data)
         for size in (1, 7, 9, 1001):
             with self.subTest(size=size):
@@ -1440,7 +1440,8 @@ class LinuxCncFilter(ToolTest):
             os.path.join(self.folder.encode(), b"caf\xe9 part.enc")))
         self.assertEqual(code, 1)
         self.assertEqual(len(other), 1, other)
-        self.assertIn("does not decrypt to text: wrong key?", other[0])
+        for fragment in (NOT_A_PROGRAM, BOTH_CAUSES, "--binary decrypts it all the same"):
+            self.assertIn(fragment, other[0])
         self.assertIn("caf\\xE9 part.enc", other[0])
         self.assertEqual(read(self.path("filtered.ngc")), b"")
 
@@ -1494,7 +1495,7 @@ class LinuxCncFilter(ToolTest):
         code, stderr = namespace["filter_program"](command, self.path("part.enc"),
                                                    self.path("filtered.ngc"))
         self.assertEqual(code, 1)
-        self.assertIn("wrong key?", stderr)
+        self.assertIn(NOT_A_PROGRAM, stderr)
 
     def test_linuxcncs_sample_programs_pass_where_they_are_installed(self):
         root = os.environ.get("VARNELCRYPT_LINUXCNC_ROOT", "/")
@@ -1645,22 +1646,23 @@ class Terminal(ToolTest):
     def test_the_bar_on_a_terminal_and_when_it_stays_away(self):
         data = text_bytes(5 << 20, 4)
         write(self.path("big.nc"), data)
-        bar = rb"\r%s \[#{30}\] 100%% 5\.0 of 5\.0 MiB"
+        # The rate and the time left come once half a second has passed.
+        bar = rb"\r%s '%s' \[#{20}\] 100%% 5\.0 of 5\.0 MiB(, \d+\.\d MiB/s, \d+:\d\d left)? *\r\n"
         rows = [
-            (["encode", "big.nc", "big.enc"], b"encode", True),
-            (["decode", "big.enc", "big.out"], b"decode", True),
-            (["decode", "-f", "-q", "big.enc", "big.out"], b"decode", False),
-            (["decode", "big.enc"], b"decode", False),  # to a pager: no bar over it
-            (["decode", "--progress", "big.enc"], b"decode", True),
-            (["encode", "-q", "-f", "big.nc", "big.enc"], b"encode", False),
+            (["encode", "big.nc", "big.enc"], b"encode", b"big.nc", True),
+            (["decode", "big.enc", "big.out"], b"decode", b"big.enc", True),
+            (["decode", "-f", "-q", "big.enc", "big.out"], b"decode", b"big.enc", False),
+            (["decode", "big.enc"], b"decode", b"big.enc", False),  # to a pager: no bar over it
+            (["decode", "--progress", "big.enc"], b"decode", b"big.enc", True),
+            (["encode", "-q", "-f", "big.nc", "big.enc"], b"encode", b"big.nc", False),
         ]
-        for args, label, shown in rows:
+        for args, label, name, shown in rows:
             with self.subTest(args=args):
                 process, master = self.spawn(*args, env_key=KEY)
                 code, stdout, seen = self.finish(process, master, b"")
                 self.assertEqual(code, 0, seen)
                 if shown:
-                    self.assertRegex(seen, bar % label)
+                    self.assertRegex(seen, bar % (label, name))
                 else:
                     self.assertEqual(seen, b"")
         self.assertEqual(read(self.path("big.out")), data)

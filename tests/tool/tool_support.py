@@ -25,6 +25,10 @@ DATA = os.path.join(ROOT, "tests", "data")
 
 KEY = "Tool-Test-Key:7f3a9c"  # checked never to appear in any output
 FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
+# What a refused plaintext is told as, and the two causes that the message names.
+NOT_A_PROGRAM = "does not decrypt to a program: "
+BOTH_CAUSES = ("Either the key is not the one it was encrypted under, or it is not a file this "
+               "library wrote")
 
 
 def padded(data):
@@ -175,8 +179,9 @@ class ToolTest(unittest.TestCase):
 
     def environment(self, key=None, extra=None):
         env = dict(os.environ)
-        env.pop("VARNELCRYPT_KEY", None)
-        env.pop("AXIS_PROGRESS_BAR", None)
+        for name in ("VARNELCRYPT_KEY", "VARNELCRYPT_KEY_FILE", "VARNELCRYPT_NEW_KEY",
+                     "AXIS_PROGRESS_BAR"):
+            env.pop(name, None)
         if key is not None:
             env["VARNELCRYPT_KEY"] = key
         env.update(extra or {})
