@@ -15,18 +15,13 @@ import time
 import unittest
 
 from tool_support import (BOTH_CAUSES, DATA, EMULATOR, FIXTURE_KEY, KEY, NOT_A_PROGRAM,
-                          ON_WINDOWS, PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest,
+                          ON_WINDOWS, PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, as_decoded,
                           named_temporaries, nonzero_bytes, open_files, padded, read,
                           sample_programs, text_bytes, write, write_key)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 
 
-def as_decoded(data):
-    """What decode gives back: zeros that end the last block cannot be told from padding."""
-    whole = padded(data)
-    zeros = len(whole) - len(whole.rstrip(b"\0"))
-    return whole[:len(whole) - min(zeros, 7)]
 # Wine words it otherwise than Windows.
 NO_SUCH_FILE = "(The system cannot find the file specified|File not found)" if ON_WINDOWS else \
     "No such file or directory"

@@ -35,6 +35,13 @@ def padded(data):
     return data + b"\0" * (-len(data) % 8)
 
 
+def as_decoded(data):
+    """What decode gives back: zeros that end the last block cannot be told from padding."""
+    whole = padded(data)
+    zeros = len(whole) - len(whole.rstrip(b"\0"))
+    return whole[:len(whole) - min(zeros, 7)]
+
+
 def nonzero_bytes(size, seed):
     # No zero byte: none can be mistaken for padding.
     return random.Random(seed).randbytes(size).replace(b"\0", b"\1")
