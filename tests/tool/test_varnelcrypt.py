@@ -1662,6 +1662,63 @@ class Terminal(ToolTest):
                     self.assertEqual(seen, b"")
         self.assertEqual(read(self.path("big.out")), data)
 
+    def test_many_files_say_which_of_how_many_and_end_with_a_count(self):
+        for name in ("a", "b", "c", "d"):
+            write(self.path(name + ".nc"), text_bytes(3000, ord(name)))
+            self.encrypt(read(self.path(name + ".nc")), name + ".enc")
+        self.encrypt(b"G01 X1\n", "d.enc", key="another key")
+        os.mkdir(self.path("out"))
+        write(self.path("out", "b"), b"newer than b.enc")
+        later = time.time() + 60
+        os.utime(self.path("out", "b"), (later, later))
+        names = ["a.enc", "b.enc", "c.enc", "d.enc"]
+        process, master = self.spawn("decode", "-u", "-o", "out", *names, env_key=KEY)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 1, seen)
+        for done in (b"\rdecode 1 of 4 'a.enc' [", b"\rdecode 3 of 4 'c.enc' ["):
+            self.assertIn(done, seen)
+        self.assertIn(b"\r\nvarnelcrypt: decoding 'd.enc' into ", seen)
+        self.assertTrue(seen.endswith(b"varnelcrypt: decode: 4 files: 2 done, 1 skipped, "
+                                      b"1 failed\r\n"), seen)
+        # Quiet: the failure alone.
+        shutil.rmtree(self.path("out"))
+        os.mkdir(self.path("out"))
+        process, master = self.spawn("decode", "-q", "-o", "out", *names, env_key=KEY)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 1, seen)
+        self.assertEqual(seen.count(b"\n"), 1, seen)
+        self.assertTrue(seen.startswith(b"varnelcrypt: decoding 'd.enc'"), seen)
+
+    def test_slow_work_shows_its_rate_and_the_time_left(self):
+        data = text_bytes(8 << 20, 5)
+        self.encrypt(data, "big.enc")
+        process, master = self.spawn("decode", "--progress", "big.enc", env_key=KEY)
+        got = b""
+        # Read slowly, so that the decode waits for its reader.
+        while True:
+            chunk = process.stdout.read(256 << 10)
+            if not chunk:
+                break
+            got += chunk
+            time.sleep(0.1)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 0, seen)
+        self.assertEqual(got, data)
+        self.assertRegex(seen, rb"\rdecode 'big\.enc' \[#*\.*\] \d+% \d+\.\d of 8\.0 MiB, "
+                               rb"\d+\.\d MiB/s, \d+:\d\d left")
+
+    def test_rekey_asks_the_old_key_once_and_the_new_one_twice(self):
+        self.encrypt(b"G01 X1\nM30\n", "part.enc")
+        process, master = self.spawn("rekey", "part.enc")
+        seen = self.type_keys(master, [(b"Old key (typing is not shown): ", KEY.encode() + b"\n"),
+                                       (b"New key (typing is not shown): ", b"new one\n"),
+                                       (b"Same new key again: ", b"new one\n")])
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertNotIn(b"new one", seen)
+        self.assertEqual(self.run_tool("decode", "part.enc", key="new one",
+                                       secrets=("new one",)).stdout, b"G01 X1\nM30\n")
+
     def test_small_work_shows_no_bar(self):
         write(self.path("in.nc"), b"G01\n")
         process, master = self.spawn("encode", "in.nc", "out.enc", env_key=KEY)
