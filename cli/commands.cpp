@@ -106,15 +106,55 @@ private:
     std::thread thread_;
 };
 
-// FNV-1a: tells whether two reads of the same plaintext gave the same bytes.
-struct digest {
-    std::uint64_t value = 0xcbf29ce484222325u;
+// Tells whether two readings of the same plaintext gave the same bytes, however each came in
+// pieces: FNV-1a over 8-byte words in four lanes, whose multiplications overlap (byte by byte,
+// one chain, it took longer than decrypting them).
+class digest {
+public:
     void add(const unsigned char* bytes, std::size_t size)
     {
-        for (std::size_t i = 0; i < size; ++i) {
-            value = (value ^ bytes[i]) * 0x100000001b3u;
+        count_ += size;
+        if (held_ > 0) {
+            const std::size_t n = std::min(size, sizeof chunk_ - held_);
+            std::memcpy(chunk_ + held_, bytes, n);
+            held_ += n;
+            bytes += n;
+            size -= n;
+            if (held_ < sizeof chunk_) {
+                return;
+            }
+            mix(chunk_);
+            held_ = 0;
+        }
+        for (; size >= sizeof chunk_; bytes += sizeof chunk_, size -= sizeof chunk_) {
+            mix(bytes);
+        }
+        std::memcpy(chunk_, bytes, size);
+        held_ = size;
+    }
+
+    bool operator==(const digest& other) const
+    {
+        return count_ == other.count_ && held_ == other.held_ &&
+               std::equal(std::begin(lanes_), std::end(lanes_), std::begin(other.lanes_)) &&
+               std::memcmp(chunk_, other.chunk_, held_) == 0;
+    }
+
+private:
+    void mix(const unsigned char* bytes)
+    {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + 8 * lane, sizeof word);
+            lanes_[lane] = (lanes_[lane] ^ word) * 0x100000001b3u;
         }
     }
+
+    std::uint64_t lanes_[4] = {0xcbf29ce484222325u, 0xcbf29ce484222324u, 0xcbf29ce484222327u,
+                               0xcbf29ce484222326u};
+    unsigned char chunk_[32] = {};
+    std::size_t held_ = 0;
+    std::uint64_t count_ = 0;
 };
 
 // A file's name in progress and messages.
@@ -594,7 +634,7 @@ bool second_reading(plaintext_reader& reader, const window_plan& plan, const dig
             error)) {
         return false;
     }
-    if (second.value != first.value) {
+    if (!(second == first)) {
         error = changed_text;
         return false;
     }
