@@ -928,6 +928,10 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
         if (!safe_place::inspect_target(input_path, out.target, error)) {
             return work.failed("cannot open " + quoted(input_path) + ": " + error);
         }
+        if (input.id && ((options.key_file && *input.id == *options.key_file) ||
+                         (options.new_key_file && *input.id == *options.new_key_file))) {
+            return work.failed("it is the key file");
+        }
         if (out.target.names.size() != 1 || !input.id || !(out.target.names[0] == *input.id)) {
             return work.failed(out.target.names.size() > 1
                                    ? "it is a symbolic link; re-key the file it leads to, or "
@@ -1021,6 +1025,8 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
     if (out.straight) {
         return out.copy_in(written.contents(), error) ? work.done() : work.failed(error);
     }
+    // Windows replaces no file that is held open, and nothing more is read of it.
+    input.file.close();
     const bool committed = in_place ? written.commit_in_place(input.before, error)
                                     : written.commit(safe_place::permissions_for(out.target), error);
     if (!committed) {

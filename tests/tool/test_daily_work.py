@@ -169,6 +169,7 @@ class Rekey(ToolTest):
             (["odd.enc"], 1, "not a file written by this library"),
             (["-"], 2, "standard input ('-') cannot be re-keyed in place"),
             (["missing.enc"], 1, "Could not open input file"),
+            (["new.key"], 1, "re-keying 'new.key': it is the key file"),
         ]
         if not ON_WINDOWS:
             os.symlink("a.enc", self.path("link.enc"))
