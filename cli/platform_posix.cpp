@@ -121,7 +121,10 @@ bool take_environment_secret(const char* name, char* room, std::size_t capacity,
 
 void wipe(void* bytes, std::size_t size)
 {
-    explicit_bzero(bytes, size);
+    // An empty buffer may have no address at all.
+    if (size > 0) {
+        explicit_bzero(bytes, size);
+    }
 }
 
 std::string executable_folder()
