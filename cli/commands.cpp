@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -424,8 +424,7 @@ public:
 
     // Plaintext [at, at + want) in one call: bytes then points at it. False when the library
     // failed or the file ended early (error says why).
-    bool window(std::int64_t at, std::int64_t want, const unsigned char*& bytes,
-                std::string& error)
+    bool window(std::int64_t at, std::int64_t want, const unsigned char*& bytes, std::string& error)
     {
         if (window_.size() < static_cast<std::size_t>(want)) {
             window_.resize(static_cast<std::size_t>(want));
@@ -661,8 +660,8 @@ private:
         const double total = static_cast<double>(plan_.stop - plan_.start);
         if (whole > 0) {
             const double share = static_cast<double>(part) / static_cast<double>(whole);
-            shown_.update(static_cast<std::uint64_t>(twice_ ? (share + half) * total / 2
-                                                            : share * total));
+            shown_.update(
+                static_cast<std::uint64_t>(twice_ ? (share + half) * total / 2 : share * total));
         }
     }
 
@@ -872,16 +871,17 @@ outcome decode_file(const library& exports, const secret& key, const work_option
         [&](std::int64_t at) { readings.first_to(at); }, error);
     if (result == reading::not_a_program) {
         // A block read while it was being rewritten decrypts to garbage too.
-        return work.failed(unchanged(input) ? wrong_key_text(check, plan.check_to == plan.end,
-                                                             "the key", key) +
-                                                  "; --binary decrypts it all the same"
-                                            : changed_text);
+        return work.failed(unchanged(input)
+                               ? wrong_key_text(check, plan.check_to == plan.end, "the key", key) +
+                                     "; --binary decrypts it all the same"
+                               : changed_text);
     }
     if (result == reading::failed || (!opened && !open_sink())) {
         return work.failed(error);
     }
-    if (twice && !second_reading(reader, plan, first,
-                                 [&](std::int64_t at) { readings.second_to(at); }, error)) {
+    if (twice &&
+        !second_reading(
+            reader, plan, first, [&](std::int64_t at) { readings.second_to(at); }, error)) {
         return work.failed(error);
     }
     if (!unchanged(input)) {
@@ -946,10 +946,10 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
 
     // Half the progress decrypts, half encrypts.
     const auto total = static_cast<std::uint64_t>(2 * size);
-    progress shown(choose_progress({options.progress.quiet, options.progress.asked,
-                                    out.to_standard_output},
-                                   total),
-                   "rekey", total, shown_name(input_path), options.many);
+    progress shown(
+        choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
+                        total),
+        "rekey", total, shown_name(input_path), options.many);
     work.shows(shown);
 
     // The plaintext stays in memory: it goes back into the library through a pipe of the
@@ -982,7 +982,8 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
     if (result == reading::failed) {
         return work.failed(error);
     }
-    if (twice && !second_reading(reader, plan, first, [](std::int64_t) {}, error)) {
+    if (twice && !second_reading(
+                     reader, plan, first, [](std::int64_t) {}, error)) {
         return work.failed(error);
     }
 
@@ -1027,8 +1028,9 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
     }
     // Windows replaces no file that is held open, and nothing more is read of it.
     input.file.close();
-    const bool committed = in_place ? written.commit_in_place(input.before, error)
-                                    : written.commit(safe_place::permissions_for(out.target), error);
+    const bool committed = in_place
+                               ? written.commit_in_place(input.before, error)
+                               : written.commit(safe_place::permissions_for(out.target), error);
     if (!committed) {
         return work.failed("cannot rename the re-keyed file to " +
                            quoted(in_place ? input_path : output_path) + ": " + error);
@@ -1060,9 +1062,8 @@ outcome check_file(const library& exports, const secret& key, const work_options
     if (!plan.make(reader, size, work_options(), error)) {
         return work.failed(error);
     }
-    progress shown(choose_progress(options.progress, static_cast<std::uint64_t>(plan.end)),
-                   "check", static_cast<std::uint64_t>(plan.end), shown_name(input_path),
-                   options.many);
+    progress shown(choose_progress(options.progress, static_cast<std::uint64_t>(plan.end)), "check",
+                   static_cast<std::uint64_t>(plan.end), shown_name(input_path), options.many);
     work.shows(shown);
     // Read only as far as the verdict needs: nothing read later could change it.
     program_check check(true);

@@ -14,12 +14,12 @@
 namespace varnelcrypt {
 
 struct work_options {
-    bool force = false;                 // an existing OUT may be replaced
-    bool update = false;                // an OUT not older than IN is skipped, an older one replaced
-    bool allow_empty = false;           // encode: an empty program may replace a non-empty OUT
-    bool binary = false;                // decode: no check that the plaintext is a program
-    bool keep_padding = false;          // decode: the zeros that fill the last block stay
-    bool verbose = false;               // check: the files that pass are named too
+    bool force = false;        // an existing OUT may be replaced
+    bool update = false;       // an OUT not older than IN is skipped, an older one replaced
+    bool allow_empty = false;  // encode: an empty program may replace a non-empty OUT
+    bool binary = false;       // decode: no check that the plaintext is a program
+    bool keep_padding = false; // decode: the zeros that fill the last block stay
+    bool verbose = false;      // check: the files that pass are named too
     std::optional<std::int64_t> offset; // decode: a window of the plaintext
     std::optional<std::int64_t> length;
     progress_wishes progress;

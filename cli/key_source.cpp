@@ -27,8 +27,7 @@ bool looks_like_utf16(const char* bytes, std::size_t size)
         zeros[i % 2] += at[i] == 0 ? 1 : 0;
     }
     // Whole units, every zero byte in the same half of one, and one in half the units at least.
-    return size % 2 == 0 && (zeros[0] == 0) != (zeros[1] == 0) &&
-           4 * (zeros[0] + zeros[1]) >= size;
+    return size % 2 == 0 && (zeros[0] == 0) != (zeros[1] == 0) && 4 * (zeros[0] + zeros[1]) >= size;
 }
 
 // "2 spaces", "a tab", "3 spaces and tabs".
@@ -153,8 +152,8 @@ public:
                 secret again;
                 bool again_overflow = false;
                 const bool again_typed =
-                    platform::read_hidden_line(options.again_prompt, again.bytes_,
-                                               secret::capacity, &again.size_, &again_overflow);
+                    platform::read_hidden_line(options.again_prompt, again.bytes_, secret::capacity,
+                                               &again.size_, &again_overflow);
                 if (platform::interrupted()) {
                     platform::end_interrupted();
                 }
@@ -190,9 +189,8 @@ private:
         }
         wipe(key.bytes_ + key.size_, secret::capacity - key.size_);
         std::size_t spaces = 0, tabs = 0;
-        for (std::size_t at = key.size_; at > 0 && (key.bytes_[at - 1] == ' ' ||
-                                                     key.bytes_[at - 1] == '\t');
-             --at) {
+        for (std::size_t at = key.size_;
+             at > 0 && (key.bytes_[at - 1] == ' ' || key.bytes_[at - 1] == '\t'); --at) {
             (key.bytes_[at - 1] == ' ' ? spaces : tabs) += 1;
         }
         if (spaces + tabs > 0) {

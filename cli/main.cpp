@@ -281,7 +281,7 @@ std::string mirror_root(std::string operand)
 std::uint64_t work_of(work_kind kind, std::int64_t size)
 {
     const auto bytes = static_cast<std::uint64_t>(size > 0 ? size : 0);
-    return kind == work_kind::encode ? (bytes + 7) / 8 * 8
+    return kind == work_kind::encode  ? (bytes + 7) / 8 * 8
            : kind == work_kind::rekey ? 2 * bytes
                                       : bytes;
 }
@@ -291,7 +291,8 @@ std::uint64_t work_of(work_kind kind, std::int64_t size)
 // they could not read as failed.
 void plan_files(work_kind kind, const std::vector<std::string>& operands, bool recursive,
                 bool with_outputs, std::vector<planned_file>& files,
-                std::vector<safe_place::walk_note>& left, std::vector<safe_place::walk_note>& unread)
+                std::vector<safe_place::walk_note>& left,
+                std::vector<safe_place::walk_note>& unread)
 {
     const auto output_name = [&](const std::string& input) -> std::optional<std::string> {
         if (!with_outputs) {
@@ -313,8 +314,7 @@ void plan_files(work_kind kind, const std::vector<std::string>& operands, bool r
         std::string ignored;
         // What is no folder to walk is a file, and says what it is when its turn comes.
         if (!recursive || operand == "-" ||
-            !safe_place::walk_folder(operand,
-                                     kind == work_kind::encode ? any_file : encrypted_file,
+            !safe_place::walk_folder(operand, kind == work_kind::encode ? any_file : encrypted_file,
                                      walked, left, unread, ignored)) {
             std::int64_t size = 0;
             safe_place::file_id id;
@@ -331,8 +331,8 @@ void plan_files(work_kind kind, const std::vector<std::string>& operands, bool r
                 folders.push_back(root);
             }
             folders.insert(folders.end(), found.folders.begin(), found.folders.end());
-            files.push_back({found.path, folders, output_name(found.path),
-                             work_of(kind, found.size)});
+            files.push_back(
+                {found.path, folders, output_name(found.path), work_of(kind, found.size)});
         }
     }
 }
@@ -387,9 +387,8 @@ class output_folders {
 public:
     explicit output_folders(std::shared_ptr<const safe_place::held_place> top) : held_{top} {}
 
-    std::shared_ptr<const safe_place::held_place> enter(const std::string& folder,
-                                                        const std::vector<std::string>& names,
-                                                        std::string& error)
+    std::shared_ptr<const safe_place::held_place>
+    enter(const std::string& folder, const std::vector<std::string>& names, std::string& error)
     {
         std::size_t same = 0;
         while (same < names.size() && same < names_.size() && names[same] == names_[same]) {
@@ -442,8 +441,7 @@ int run_files(session& s, work_options& options, work_kind kind,
     }
     const library* exports = s.exports();
     const secret* key = exports != nullptr ? s.key(!reads_standard_input) : nullptr;
-    const secret* new_key =
-        key != nullptr && kind == work_kind::rekey ? s.new_key() : nullptr;
+    const secret* new_key = key != nullptr && kind == work_kind::rekey ? s.new_key() : nullptr;
     if (key == nullptr || (kind == work_kind::rekey && new_key == nullptr)) {
         return s.status();
     }
@@ -514,9 +512,10 @@ int run_files(session& s, work_options& options, work_kind kind,
             }
             options.output_folder = held;
         } else if (kind == work_kind::rekey && ids[i] &&
-                   std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i),
-                             ids[i]) != ids.begin() + static_cast<std::ptrdiff_t>(i)) {
-            report("skipped " + text::quoted(file.input) + ": it is a file given before, which "
+                   std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
+                       ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+            report("skipped " + text::quoted(file.input) +
+                   ": it is a file given before, which "
                    "is re-keyed once");
             many.count(outcome::skipped);
             continue;
@@ -704,8 +703,8 @@ std::vector<option_spec> with(std::vector<option_spec> specs, const std::vector<
 }
 
 const std::vector<option_spec> file_options_spec = {
-    {"force", false, 'f'},     {"output-dir", true, 'o'}, {"recursive", false, 'r'},
-    {"update", false, 'u'},    {"quiet", false, 'q'},     {"progress", false}};
+    {"force", false, 'f'},  {"output-dir", true, 'o'}, {"recursive", false, 'r'},
+    {"update", false, 'u'}, {"quiet", false, 'q'},     {"progress", false}};
 
 const std::vector<command> commands = {
     {"encode",

@@ -14,8 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -265,12 +265,9 @@ bool is_terminal(stream which)
 
 int terminal_columns(stream which)
 {
+    const int fd = which == stream::input ? 0 : which == stream::output ? 1 : 2;
     struct winsize size;
-    if (ioctl(which == stream::input ? 0 : which == stream::output ? 1 : 2, TIOCGWINSZ, &size) !=
-        0) {
-        return 0;
-    }
-    return size.ws_col;
+    return ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 void write_error_text(const std::string& text)
@@ -278,7 +275,6 @@ void write_error_text(const std::string& text)
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
-
 
 struct input_feed::state {
     int read_end = -1;
@@ -325,8 +321,8 @@ void relay_input(input_feed::state& feed)
         }
         ssize_t put = 0;
         while (put < got) {
-            const ssize_t n = write(feed.write_end, chunk.data() + put,
-                                    static_cast<std::size_t>(got - put));
+            const ssize_t n =
+                write(feed.write_end, chunk.data() + put, static_cast<std::size_t>(got - put));
             if (n < 0 && errno == EINTR) {
                 continue;
             }

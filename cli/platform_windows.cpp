@@ -400,7 +400,8 @@ DWORD WINAPI feed_input(void* argument)
     if (feed->bytes != nullptr) {
         for (std::size_t put = 0; put < feed->size;) {
             DWORD written = 0;
-            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(feed->size - put, 1u << 20));
+            const DWORD want =
+                static_cast<DWORD>(std::min<std::size_t>(feed->size - put, 1u << 20));
             if (!WriteFile(feed->pipe, feed->bytes + put, want, &written, nullptr)) {
                 break; // the library stopped reading: its result says why
             }

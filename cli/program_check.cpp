@@ -462,8 +462,7 @@ std::string not_a_program(const program_check& check, bool to_end, const std::st
                           const char* what)
 {
     return "does not decrypt to a program: " + check.finding(to_end) + ". Either " + key +
-           " is not the one it was encrypted under, or it is not " + what +
-           " this library wrote";
+           " is not the one it was encrypted under, or it is not " + what + " this library wrote";
 }
 
 unsigned padding_zeros(const unsigned char (&last_block)[8], const unsigned char* first,

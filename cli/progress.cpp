@@ -59,7 +59,8 @@ std::string cut_to(const std::string& name, std::size_t room)
     }
     std::size_t skip = have - room + 3;
     std::size_t at = 0;
-    while (at < name.size() && (skip > 0 || (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80)) {
+    while (at < name.size() &&
+           (skip > 0 || (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80)) {
         if ((static_cast<unsigned char>(name[at]) & 0xC0) != 0x80) {
             --skip;
         }
@@ -94,8 +95,8 @@ batch::batch(const char* label, const progress_wishes& wishes, std::size_t files
 }
 
 batch::batch(const char* label, progress_style style, std::uint64_t bytes)
-    : style_(style), label_(label), many_(false), files_(1), at_(1), total_(bytes),
-      current_(bytes), start_(clock_type::now())
+    : style_(style), label_(label), many_(false), files_(1), at_(1), total_(bytes), current_(bytes),
+      start_(clock_type::now())
 {
 }
 
@@ -156,8 +157,7 @@ void batch::draw(const std::string& name, double part, bool now)
     const int width = platform::terminal_columns(platform::stream::error);
     const std::size_t room = static_cast<std::size_t>(width > 0 ? width : 80) - 1;
     const std::size_t fixed = columns(head) + 1 + columns(rest);
-    std::string line =
-        head + " " + cut_to(name, room > fixed + 12 ? room - fixed : 12) + rest;
+    std::string line = head + " " + cut_to(name, room > fixed + 12 ? room - fixed : 12) + rest;
     const std::size_t length = columns(line);
     // Spaces over what is left of a longer line before it.
     if (length < drawn_) {

@@ -32,8 +32,7 @@ enum class outcome { done, skipped, failed };
 // of them. Its bytes are the sum of the files' work, as their progress counts it.
 class batch {
 public:
-    batch(const char* label, const progress_wishes& wishes, std::size_t files,
-          std::uint64_t bytes);
+    batch(const char* label, const progress_wishes& wishes, std::size_t files, std::uint64_t bytes);
     // One file's line alone, in style.
     batch(const char* label, progress_style style, std::uint64_t bytes);
     ~batch();

@@ -463,10 +463,10 @@ void fill(const struct stat& info, platform::file_state& state)
     state.volume = static_cast<std::uint64_t>(info.st_dev);
     state.index = static_cast<std::uint64_t>(info.st_ino);
     state.size = static_cast<std::int64_t>(info.st_size);
-    state.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                     info.st_mtim.tv_nsec;
-    state.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
-                    info.st_ctim.tv_nsec;
+    state.modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    state.changed =
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     state.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
     state.owner = static_cast<std::uint32_t>(info.st_uid);
     state.group = static_cast<std::uint32_t>(info.st_gid);
@@ -597,9 +597,9 @@ void walk_below(const file& folder, const std::string& path,
             }
             break;
         case walk_step::enter: {
-            const file sub(
-                openat(folder.native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                true);
+            const file sub(openat(folder.native(), name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                           true);
             if (!sub.is_open()) {
                 unread.push_back({below, platform::last_error_text()});
                 break;
@@ -630,8 +630,9 @@ bool walk_folder(const std::string& path, bool (*take)(const std::string& name),
         error = std::strerror(at.found ? ENOTDIR : ENOENT);
         return false;
     }
-    const file folder(at.name == "." ? openat(at.folder.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                     : open_found(at, O_RDONLY | O_DIRECTORY, error),
+    const file folder(at.name == "."
+                          ? openat(at.folder.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : open_found(at, O_RDONLY | O_DIRECTORY, error),
                       true);
     if (!folder.is_open()) {
         if (error.empty()) {

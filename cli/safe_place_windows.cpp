@@ -149,9 +149,8 @@ void walk_below(const std::string& path, const std::vector<std::string>& folders
                 std::vector<walk_note>& left, std::vector<walk_note>& unread)
 {
     WIN32_FIND_DATAW entry;
-    const HANDLE search = FindFirstFileExW(wide(platform::join(path, "*")).c_str(),
-                                           FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                           nullptr, 0);
+    const HANDLE search = FindFirstFileExW(wide(platform::join(path, "*")).c_str(), FindExInfoBasic,
+                                           &entry, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         unread.push_back({path, last_error_text()});
         return;
@@ -177,8 +176,8 @@ void walk_below(const std::string& path, const std::vector<std::string>& folders
             walk_below(below, deeper, take, files, left, unread);
         } else if (take(name)) {
             files.push_back({below, folders,
-                             static_cast<std::int64_t>(
-                                 (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow)});
+                             static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) |
+                                                       data.nFileSizeLow)});
         }
     }
 }

@@ -90,7 +90,11 @@ TEST(key_file_source, decrypts_into_a_sealed_memfd_what_the_tool_would_decode)
         {"whole blocks", "", false, whole, false},
         {"many windows", "", false, long_program(), false},
         // A UTF-16 text ends in a zero byte, which is not padding.
-        {"UTF-16 with its mark", "", false, std::string("\xFF\xFEG\0" "1\0 \0X\0" "1\0\n\0", 14),
+        {"UTF-16 with its mark", "", false,
+         std::string("\xFF\xFEG\0"
+                     "1\0 \0X\0"
+                     "1\0\n\0",
+                     14),
          false},
         // What the check found comes next, then the two causes.
         {"another key", "", false, "does not decrypt to a program: ", true},

@@ -509,8 +509,8 @@ TEST_F(shared_server, a_walk_follows_no_link_and_reads_no_fifo)
     }
     std::vector<std::string> expected = {path("walk/a.enc"), path("walk/sub/b.enc")};
     if (root) {
-        expected.insert(expected.end(), {path("walk/theirs/hard.enc"),
-                                         path("walk/theirs/their.enc")});
+        expected.insert(expected.end(),
+                        {path("walk/theirs/hard.enc"), path("walk/theirs/their.enc")});
     }
     EXPECT_EQ(found, expected);
     ASSERT_EQ(left.size(), 3u);
