@@ -404,14 +404,19 @@ bool unchanged(held_input& input)
 
 const char* const changed_text = "IN changed while it was being read; nothing was written";
 
-// The checks of an encrypted IN before anything is decrypted; why it cannot be, or empty.
-std::string encrypted_size_refusal(std::int64_t size)
+// An encrypted IN, opened as open_held_input opens one, of a size that this library writes.
+bool open_encrypted(const std::string& path, bool spool_streams, held_input& input,
+                    std::string& error)
 {
-    if (size % block_size != 0) {
-        return "not a file written by this library: its size, " + std::to_string(size) +
-               " bytes, is not a multiple of 8";
+    if (!open_held_input(path, spool_streams, input, error)) {
+        return false;
     }
-    return std::string();
+    if (input.before.size % block_size != 0) {
+        error = "not a file written by this library: its size, " +
+                std::to_string(input.before.size) + " bytes, is not a multiple of 8";
+        return false;
+    }
+    return true;
 }
 
 // Plaintext read from the encrypted file through the library, in windows of any size.
@@ -670,6 +675,33 @@ private:
     bool twice_;
 };
 
+// encode_cnc_file of input_name into written, the progress moved from before on as written
+// grows, feed finished after it: the count of bytes written, or -1 with error.
+std::int64_t encode_into(const library& exports, const secret& key, const std::string& input_name,
+                         safe_place::temporary_file& written, const std::string& written_name,
+                         platform::input_feed& feed, progress& shown, std::uint64_t before,
+                         std::string& error)
+{
+    message_buffer message;
+    std::int32_t result;
+    {
+        const growth_watcher watcher(shown, written, before);
+        result = exports.encode_cnc_file(input_name.c_str(), written_name.c_str(), key.c_str(),
+                                         message.clear());
+    }
+    const bool fed = feed.finish(error);
+    if (platform::interrupted()) {
+        written.discard();
+        platform::end_interrupted();
+    }
+    // A result of 0 is an empty input unless a message came with it.
+    if (result < 0 || message.given()) {
+        error = library_failure(message, result);
+        return -1;
+    }
+    return fed ? result : -1;
+}
+
 // A decrypted program held in memory on its way back into the library, wiped when it goes.
 struct held_plaintext {
     std::vector<unsigned char> bytes;
@@ -757,23 +789,9 @@ outcome encode_file(const library& exports, const secret& key, const work_option
                         static_cast<std::uint64_t>(total)),
         "encode", static_cast<std::uint64_t>(total), shown_name(input_path), options.many);
     work.shows(shown);
-    message_buffer message;
-    std::int32_t result;
-    {
-        const growth_watcher watcher(shown, written);
-        result = exports.encode_cnc_file(input_name.c_str(), written_name.c_str(), key.c_str(),
-                                         message.clear());
-    }
-    const bool fed = feed.finish(error);
-    if (platform::interrupted()) {
-        written.discard();
-        platform::end_interrupted();
-    }
-    // A result of 0 is an empty input unless a message came with it.
-    if (result < 0 || message.given()) {
-        return work.failed(library_failure(message, result));
-    }
-    if (!fed) {
+    const std::int64_t result =
+        encode_into(exports, key, input_name, written, written_name, feed, shown, 0, error);
+    if (result < 0) {
         return work.failed(error);
     }
     if (!unchanged(input)) {
@@ -805,13 +823,10 @@ outcome decode_file(const library& exports, const secret& key, const work_option
 
     held_input input;
     std::string error;
-    if (!open_held_input(input_path, true, input, error)) {
+    if (!open_encrypted(input_path, true, input, error)) {
         return work.failed(error);
     }
     const std::int64_t size = input.before.size;
-    if (const std::string refused = encrypted_size_refusal(size); !refused.empty()) {
-        return work.failed(refused);
-    }
     // Any key decrypts an empty file, to nothing: no check can tell it from a wrong one.
     if (size == 0 && !options.binary) {
         return work.failed(
@@ -910,16 +925,13 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
 
     held_input input;
     std::string error;
-    if (!open_held_input(input_path, !in_place, input, error)) {
+    if (!open_encrypted(input_path, !in_place, input, error)) {
         return work.failed(error);
     }
     const std::int64_t size = input.before.size;
     if (in_place && !input.before.regular) {
         return work.failed("it is not a regular file, which alone can be re-keyed in place; "
                            "--output-dir (-o) writes the re-keyed copy elsewhere");
-    }
-    if (const std::string refused = encrypted_size_refusal(size); !refused.empty()) {
-        return work.failed(refused);
     }
     destination out;
     if (in_place) {
@@ -998,22 +1010,9 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
         !feed.start(fed_name, error)) {
         return work.failed(error);
     }
-    message_buffer message;
-    std::int32_t encoded;
-    {
-        const growth_watcher watcher(shown, written, static_cast<std::uint64_t>(size));
-        encoded = exports.encode_cnc_file(fed_name.c_str(), written_name.c_str(), new_key.c_str(),
-                                          message.clear());
-    }
-    const bool fed = feed.finish(error);
-    if (platform::interrupted()) {
-        written.discard();
-        platform::end_interrupted();
-    }
-    if (encoded < 0 || message.given()) {
-        return work.failed(library_failure(message, encoded));
-    }
-    if (!fed) {
+    const std::int64_t encoded = encode_into(exports, new_key, fed_name, written, written_name,
+                                             feed, shown, static_cast<std::uint64_t>(size), error);
+    if (encoded < 0) {
         return work.failed(error);
     }
     if (encoded != size) {
@@ -1047,13 +1046,10 @@ outcome check_file(const library& exports, const secret& key, const work_options
     }
     held_input input;
     std::string error;
-    if (!open_held_input(input_path, true, input, error)) {
+    if (!open_encrypted(input_path, true, input, error)) {
         return work.failed(error);
     }
     const std::int64_t size = input.before.size;
-    if (const std::string refused = encrypted_size_refusal(size); !refused.empty()) {
-        return work.failed(refused);
-    }
     if (size == 0) {
         return work.failed("it is empty, which decrypts under any key");
     }

@@ -4,15 +4,12 @@ when a key is not the one meant."""
 
 import os
 import re
-import shutil
-import signal
 import stat
-import subprocess
 import time
 import unittest
 
-from tool_support import (BOTH_CAUSES, DATA, EMULATOR, KEY, NOT_A_PROGRAM, ON_WINDOWS, PROGRAM,
-                          ToolTest, as_decoded, read, text_bytes, write, write_key)
+from tool_support import (BOTH_CAUSES, DATA, EMULATOR, KEY, NOT_A_PROGRAM, ON_WINDOWS, ToolTest,
+                          as_decoded, read, text_bytes, write)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 NEW_KEY = "the shop's new key, 2025"
@@ -504,28 +501,6 @@ class OnePass(ToolTest):
     of the file system's clock shows a rewrite in its times, which the end of the reading
     compares with its start."""
 
-    def stopped(self, args, when):
-        """The tool, stopped at the first progress line for which when(percent) holds."""
-        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1",
-                                     "VARNELCRYPT_NEW_KEY": NEW_KEY})
-        process = subprocess.Popen([PROGRAM] + args, cwd=self.folder, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
-        self.addCleanup(process.kill)
-        for line in process.stderr:
-            found = re.match(rb"FILTER_PROGRESS=(\d+)$", line)
-            if found and when(int(found.group(1))):
-                process.send_signal(signal.SIGSTOP)
-                break
-        else:
-            self.fail("the tool ended before it could be stopped")
-
-        def finish():
-            process.send_signal(signal.SIGCONT)
-            rest = process.stderr.read().decode()
-            return process.wait(timeout=60), rest
-        return finish
-
     def test_a_file_rewritten_in_place_meanwhile_is_refused(self):
         first, second = text_bytes(6000000, 1), text_bytes(6000000, 2)
         self.encrypt(second, "second.enc")
@@ -535,7 +510,8 @@ class OnePass(ToolTest):
                 self.encrypt(first, "part.enc")
                 # Past the coarsest step of a file system's clock: the times tell a change.
                 time.sleep(3.2)
-                finish = self.stopped(args, lambda percent: percent >= 20)
+                finish = self.stopped(args, lambda percent: percent >= 20,
+                                      {"VARNELCRYPT_NEW_KEY": NEW_KEY})
                 with open(self.path("part.enc"), "r+b") as f:
                     f.write(rewrite)
                 code, rest = finish()

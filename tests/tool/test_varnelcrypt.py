@@ -728,28 +728,11 @@ class SharedFolders(ToolTest):
 
     def stopped_decode(self, out, when, named=False):
         """A decode of a large program into out, stopped at the first progress line for which
-        when(percent) holds; returns the process and a function that lets it go on and end.
+        when(percent) holds; returns a function that lets it go on and end.
         named: its temporary has a name (see named_temporaries)."""
         self.encrypt(text_bytes(6000000, 3), "big.enc")
-        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1",
-                                     **(named_temporaries() if named else {})})
-        process = subprocess.Popen([PROGRAM, "decode", "big.enc", out], cwd=self.folder, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
-        self.addCleanup(process.kill)
-        for line in process.stderr:
-            found = re.match(rb"FILTER_PROGRESS=(\d+)$", line)
-            if found and when(int(found.group(1))):
-                process.send_signal(signal.SIGSTOP)
-                break
-        else:
-            self.fail("the decode ended before it could be stopped")
-
-        def finish():
-            process.send_signal(signal.SIGCONT)
-            rest = process.stderr.read().decode()
-            return process.wait(timeout=60), rest
-        return finish
+        return self.stopped(["decode", "big.enc", out], when,
+                            named_temporaries() if named else {})
 
     def test_a_folder_swapped_for_a_link_after_the_first_look_is_not_followed(self):
         os.mkdir(self.path("shared", "sub"))

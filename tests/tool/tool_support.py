@@ -9,6 +9,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -218,6 +219,29 @@ class ToolTest(unittest.TestCase):
             else:
                 self.assertIn(fragment, result.stderr)
         self.assertTrue(result.stderr.startswith("varnelcrypt: "), result.stderr)
+
+    def stopped(self, args, when, env):
+        """The Linux program run with args, stopped at the first FILTER_PROGRESS line for which
+        when(percent) holds; returns a function that lets it go on and gives its status and the
+        rest of what it wrote on standard error."""
+        process = subprocess.Popen([PROGRAM] + list(args), cwd=self.folder,
+                                   env=self.environment(KEY, dict(env, AXIS_PROGRESS_BAR="1")),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        for line in process.stderr:
+            found = re.match(rb"FILTER_PROGRESS=(\d+)$", line)
+            if found and when(int(found.group(1))):
+                process.send_signal(signal.SIGSTOP)
+                break
+        else:
+            self.fail("the tool ended before it could be stopped")
+
+        def finish():
+            process.send_signal(signal.SIGCONT)
+            rest = process.stderr.read().decode()
+            return process.wait(timeout=60), rest
+        return finish
 
     def key_file(self, content, name="key.txt"):
         write_key(self.path(name), content)
