@@ -166,7 +166,8 @@ std::string shown_name(const std::string& path)
 // One file's work: what it says when it fails, on a line of its own after its progress.
 class job {
 public:
-    job(const char* verb, const std::string& input, const std::string& output)
+    job(const char* verb, const std::string& input, const std::string& output, batch* many)
+        : many_(many)
     {
         const bool named_output = !output.empty() && output != "-";
         doing_ = std::string(verb) + " " + shown_name(input) +
@@ -177,6 +178,8 @@ public:
     {
         if (shown_ != nullptr) {
             shown_->finish(false);
+        } else if (many_ != nullptr) {
+            many_->end_line();
         }
         report(doing_ + why);
         return outcome::failed;
@@ -192,6 +195,7 @@ public:
 private:
     std::string doing_;
     progress* shown_ = nullptr;
+    batch* many_;
 };
 
 // Copies what is left of from into into; which side failed, if one did.
@@ -748,7 +752,7 @@ std::optional<std::string> decoded_name(const std::string& input)
 outcome encode_file(const library& exports, const secret& key, const work_options& options,
                     const std::string& input_path, const std::string& output_path)
 {
-    job work("encoding", input_path, output_path);
+    job work("encoding", input_path, output_path, options.many);
     if (exports.encode_cnc_file == nullptr) {
         return work.failed(missing_export(exports, "encode_cnc_file"));
     }
@@ -816,7 +820,7 @@ outcome encode_file(const library& exports, const secret& key, const work_option
 outcome decode_file(const library& exports, const secret& key, const work_options& options,
                     const std::string& input_path, const std::string& output_path)
 {
-    job work("decoding", input_path, output_path);
+    job work("decoding", input_path, output_path, options.many);
     if (exports.decode_cnc_file == nullptr) {
         return work.failed(missing_export(exports, "decode_cnc_file"));
     }
@@ -914,7 +918,7 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
                    const std::string& output_path)
 {
     const bool in_place = output_path.empty();
-    job work("re-keying", input_path, output_path);
+    job work("re-keying", input_path, output_path, options.many);
     for (const auto& [export_name, bound] :
          {std::pair<const char*, bool>{"decode_cnc_file", exports.decode_cnc_file != nullptr},
           {"encode_cnc_file", exports.encode_cnc_file != nullptr}}) {
@@ -1040,7 +1044,7 @@ outcome rekey_file(const library& exports, const secret& old_key, const secret& 
 outcome check_file(const library& exports, const secret& key, const work_options& options,
                    const std::string& input_path)
 {
-    job work("checking", input_path, "");
+    job work("checking", input_path, "", options.many);
     if (exports.decode_cnc_file == nullptr) {
         return work.failed(missing_export(exports, "decode_cnc_file"));
     }
@@ -1077,8 +1081,14 @@ outcome check_file(const library& exports, const secret& key, const work_options
         return work.failed(wrong_key_text(check, plan.check_to == plan.end, "the key", key));
     }
     const outcome passed = work.done();
-    if (options.verbose && !print(shown_name(input_path) + ": OK\n")) {
-        return outcome::failed;
+    if (options.verbose) {
+        // Standard output may be the terminal that the progress is drawn on.
+        if (options.many != nullptr && platform::is_terminal(platform::stream::output)) {
+            options.many->end_line();
+        }
+        if (!print(shown_name(input_path) + ": OK\n")) {
+            return outcome::failed;
+        }
     }
     return passed;
 }

@@ -490,6 +490,7 @@ int run_files(session& s, work_options& options, work_kind kind,
         const planned_file& file = files[i];
         many.begin(file.work);
         const auto fail = [&](const std::string& why) {
+            many.end_line();
             report(std::string(verb_of(kind)) + " " + text::quoted(file.input) + ": " + why);
             many.count(outcome::failed);
         };
@@ -514,9 +515,9 @@ int run_files(session& s, work_options& options, work_kind kind,
         } else if (kind == work_kind::rekey && ids[i] &&
                    std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), ids[i]) !=
                        ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+            many.end_line();
             report("skipped " + text::quoted(file.input) +
-                   ": it is a file given before, which "
-                   "is re-keyed once");
+                   ": it is a file given before, which is re-keyed once");
             many.count(outcome::skipped);
             continue;
         }

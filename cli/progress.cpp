@@ -183,8 +183,9 @@ void batch::finish()
     finished_ = true;
     end_line();
     if (many_ && style_ == progress_style::bar) {
-        report(std::string(label_) + ": " + std::to_string(files_) +
-               (files_ == 1 ? " file: " : " files: ") + std::to_string(done_) + " done, " +
+        const std::size_t files = done_ + skipped_ + failed_;
+        report(std::string(label_) + ": " + std::to_string(files) +
+               (files == 1 ? " file: " : " files: ") + std::to_string(done_) + " done, " +
                std::to_string(skipped_) + " skipped, " + std::to_string(failed_) + " failed");
     }
 }

@@ -45,12 +45,14 @@ public:
     bool failed_any() const { return failed_ > 0; }
     // Ends the progress line and, where it was shown, says "3 files: 2 done, 1 skipped, 0 failed".
     void finish();
+    // Ends the progress line where it stands, so that what follows on the terminal starts a
+    // line of its own; the next file draws it anew.
+    void end_line();
 
 private:
     friend class progress;
     // part: of the file at work, 0 to 1.
     void draw(const std::string& name, double part, bool now);
-    void end_line();
 
     progress_style style_;
     const char* label_;

@@ -1654,23 +1654,25 @@ class Terminal(ToolTest):
         write(self.path("out", "b"), b"newer than b.enc")
         later = time.time() + 60
         os.utime(self.path("out", "b"), (later, later))
-        names = ["a.enc", "b.enc", "c.enc", "d.enc"]
+        names = ["a.enc", "b.enc", "missing.enc", "c.enc", "d.enc"]
         process, master = self.spawn("decode", "-u", "-o", "out", *names, env_key=KEY)
         code, _, seen = self.finish(process, master, b"")
         self.assertEqual(code, 1, seen)
-        for done in (b"\rdecode 1 of 4 'a.enc' [", b"\rdecode 3 of 4 'c.enc' ["):
+        for done in (b"\rdecode 1 of 5 'a.enc' [", b"\rdecode 4 of 5 'c.enc' ["):
             self.assertIn(done, seen)
-        self.assertIn(b"\r\nvarnelcrypt: decoding 'd.enc' into ", seen)
-        self.assertTrue(seen.endswith(b"varnelcrypt: decode: 4 files: 2 done, 1 skipped, "
-                                      b"1 failed\r\n"), seen)
+        # Each failure on a line of its own, whenever it comes.
+        for failed in (b"missing.enc", b"d.enc"):
+            self.assertIn(b"\r\nvarnelcrypt: decoding '%s' into " % failed, seen)
+        self.assertTrue(seen.endswith(b"varnelcrypt: decode: 5 files: 2 done, 1 skipped, "
+                                      b"2 failed\r\n"), seen)
         # Quiet: the failure alone.
         shutil.rmtree(self.path("out"))
         os.mkdir(self.path("out"))
         process, master = self.spawn("decode", "-q", "-o", "out", *names, env_key=KEY)
         code, _, seen = self.finish(process, master, b"")
         self.assertEqual(code, 1, seen)
-        self.assertEqual(seen.count(b"\n"), 1, seen)
-        self.assertTrue(seen.startswith(b"varnelcrypt: decoding 'd.enc'"), seen)
+        self.assertEqual(seen.count(b"\n"), 2, seen)
+        self.assertTrue(seen.startswith(b"varnelcrypt: decoding 'missing.enc'"), seen)
 
     def test_slow_work_shows_its_rate_and_the_time_left(self):
         data = text_bytes(8 << 20, 5)
