@@ -18,10 +18,12 @@ constexpr auto redraw_pause = std::chrono::milliseconds(200);
 // Before this much has passed, a rate would say little.
 constexpr auto rate_wait = std::chrono::milliseconds(500);
 
-std::string mib(std::uint64_t bytes)
+// bytes in units of 2^shift bytes, to one decimal.
+std::string in_units(std::uint64_t bytes, int shift)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    std::snprintf(text, sizeof text, "%.1f",
+                  static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << shift));
     return text;
 }
 
@@ -142,12 +144,14 @@ void batch::draw(const std::string& name, double part, bool now)
     last_draw_ = moment;
     std::string bar(bar_width, '.');
     std::fill_n(bar.begin(), percent * bar_width / 100, '#');
-    std::string rest = " [" + bar + "] " + std::to_string(percent) + "% " + mib(whole) + " of " +
-                       mib(total_) + " MiB";
+    // Work under a mebibyte in kibibytes, where it shows.
+    const int shift = total_ >= (1u << 20) ? 20 : 10;
+    std::string rest = " [" + bar + "] " + std::to_string(percent) + "% " + in_units(whole, shift) +
+                       " of " + in_units(total_, shift) + (shift == 20 ? " MiB" : " KiB");
     const std::chrono::duration<double> elapsed = moment - start_;
     if (moment - start_ >= rate_wait && whole > 0) {
         const double rate = static_cast<double>(whole) / elapsed.count();
-        rest += ", " + mib(static_cast<std::uint64_t>(rate)) + " MiB/s, " +
+        rest += ", " + in_units(static_cast<std::uint64_t>(rate), 20) + " MiB/s, " +
                 duration(static_cast<double>(total_ - whole) / rate) + " left";
     }
     std::string head = label_;
