@@ -283,9 +283,11 @@ struct destination {
         if (target.kind != safe_place::target_kind::regular || options.force) {
             return true;
         }
-        // As cp -u: only a file of its own (not a link) tells its time.
+        // As cp -u, but only a file of its own (not a link) tells its time, and only one that no
+        // one else could have put there: a file of another user's there, newer than IN, would
+        // otherwise stand for the runner's output.
         if (options.update && target.has_state && input.before.regular) {
-            up_to_date = target.state.modified >= input.before.modified;
+            up_to_date = target.placed_by_us && target.state.modified >= input.before.modified;
             return true;
         }
         error = quoted(out) + " exists; --force (-f) replaces it" +

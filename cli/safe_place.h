@@ -139,6 +139,9 @@ struct target_info {
     platform::file_state state; // an existing regular OUT's, a stream's
     bool has_state = false;
     bool holds_data = false; // a file with bytes in it, or a link to one, is there
+    // A regular file at OUT that no one but root and the runner could have put there (on
+    // Windows any): only such a file is taken for an earlier output of the runner's.
+    bool placed_by_us = false;
     // The files OUT names: the entry itself and, where a link there is followed, its end. None
     // of them may be an input of the run or the key file.
     std::vector<file_id> names;

@@ -513,6 +513,7 @@ void describe_target(const std::shared_ptr<held_place>& at, target_info& info)
         fill(entry, info.state);
         info.has_state = true;
         info.holds_data = entry.st_size > 0;
+        info.placed_by_us = at->trusted;
     } else if (at->trusted) {
         stream_at(at);
     } else {

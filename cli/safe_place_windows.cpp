@@ -360,6 +360,7 @@ bool inspect_target(const std::string& path, target_info& info, std::string& err
     info.state = state;
     info.has_state = true;
     info.holds_data = state.size > 0;
+    info.placed_by_us = true;
     return true;
 }
 

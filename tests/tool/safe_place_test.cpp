@@ -443,14 +443,23 @@ TEST_F(shared_server, out_names_what_writing_it_could_touch)
         std::string path;
         target_kind kind;
         bool names_victim;
+        bool placed_by_us; // a file that may stand for an earlier output of ours (-u)
     };
     const out_case rows[] = {
         // Someone else's link is replaced, never followed, so its end is not OUT's.
-        {"a link in a shared folder", path("shared/out-link"), target_kind::regular, false},
-        {"our link in a private folder", path("private/out-link"), target_kind::regular, true},
-        {"someone's FIFO", path("shared/fifo"), target_kind::regular, false},
-        {"our FIFO", path("private/fifo"), target_kind::stream, false},
-        {"nothing there yet", path("private/new"), target_kind::missing, false},
+        {"a link in a shared folder", path("shared/out-link"), target_kind::regular, false, false},
+        {"our link in a private folder", path("private/out-link"), target_kind::regular, true,
+         false},
+        {"someone's FIFO", path("shared/fifo"), target_kind::regular, false, false},
+        {"our FIFO", path("private/fifo"), target_kind::stream, false, false},
+        {"nothing there yet", path("private/new"), target_kind::missing, false, false},
+        {"a file in a private folder", path("private/secret.enc"), target_kind::regular, false,
+         true},
+        {"our file in a sticky folder", path("sticky/key"), target_kind::regular, false, true},
+        {"a file in a shared folder", path("shared/dropped.nc"), target_kind::regular, false,
+         false},
+        {"a hard link in a shared folder", path("shared/hard.enc"), target_kind::regular, false,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -458,6 +467,7 @@ TEST_F(shared_server, out_names_what_writing_it_could_touch)
         std::string error;
         ASSERT_TRUE(inspect_target(row.path, target, error)) << error;
         EXPECT_EQ(target.kind, row.kind);
+        EXPECT_EQ(target.placed_by_us, row.placed_by_us);
         bool named = false;
         for (const auto& name : target.names) {
             named = named || name == victim;

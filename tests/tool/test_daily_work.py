@@ -362,6 +362,20 @@ class Update(ToolTest):
         self.assert_success(self.run_tool("decode", "-u", "-o", "plain", *encrypted, key=KEY))
         self.assertEqual(read(self.path("plain", "a.nc")), b"edited by hand")
 
+    @unittest.skipUnless(LINUX, "POSIX folder modes")
+    def test_in_a_folder_others_may_write_in_no_output_is_taken_as_up_to_date(self):
+        """There someone else could have put a newer file of their own at the output, to be
+        left in place of root's."""
+        write(self.path("a.nc"), b"G01 X1\n")
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o777)
+        write(self.path("shared", "a.nc.enc"), b"someone else's 8 bytes")
+        later = time.time() + 60
+        os.utime(self.path("shared", "a.nc.enc"), (later, later))
+        self.assert_success(self.run_tool("encode", "-u", "-o", "shared", "a.nc", key=KEY))
+        self.assertEqual(self.run_tool("decode", native("shared", "a.nc.enc"), key=KEY).stdout,
+                         b"G01 X1\n")
+
     @unittest.skipUnless(LINUX, "a symbolic link")
     def test_an_output_that_is_a_link_tells_no_time(self):
         write(self.path("a.nc"), b"G01 X1\n")
