@@ -196,8 +196,8 @@ void batch::finish()
 
 progress::progress(progress_style style, const char* label, std::uint64_t total,
                    const std::string& name, batch* many)
-    : style_(many != nullptr ? many->style_ : style), label_(label), total_(total), name_(name),
-      many_(many), alone_(label, many != nullptr ? progress_style::none : style, total)
+    : style_(many != nullptr ? many->style_ : style), total_(total), name_(name), many_(many),
+      alone_(label, many != nullptr ? progress_style::none : style, total)
 {
     update(0);
 }

@@ -92,7 +92,6 @@ private:
     double part(std::uint64_t done) const;
 
     progress_style style_;
-    const char* label_;
     std::uint64_t total_;
     std::string name_;
     batch* many_;
