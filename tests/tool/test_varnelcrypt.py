@@ -40,6 +40,8 @@ class HelpAndUsage(ToolTest):
                             (["encode", "--help"], "Usage: varnelcrypt encode"),
                             (["decode", "-h"], "Usage: varnelcrypt decode"),
                             (["line", "--help"], "Usage: varnelcrypt line"),
+                            (["rekey", "--help"], "Usage: varnelcrypt rekey"),
+                            (["check", "-h"], "Usage: varnelcrypt check"),
                             (["version", "--help"], "Usage: varnelcrypt version"),
                             (["decode", "x.enc", "--help"], "Usage: varnelcrypt decode")]:
             with self.subTest(args=args):
@@ -49,8 +51,10 @@ class HelpAndUsage(ToolTest):
                 self.assertIn("Exit status", result.text)
                 self.assertEqual(result.stderr, "")
         general = self.run_tool("--help").text
-        for name in ("encode", "decode", "line", "version", "help"):
+        for name in ("encode", "decode", "rekey", "check", "line", "version", "help"):
             self.assertIn("varnelcrypt " + name, general)
+        self.assertRegex(general, "--key-file FILE(.|\n)*VARNELCRYPT_KEY_FILE(.|\n)*"
+                                  "VARNELCRYPT_KEY (.|\n)*a prompt")
         decode = self.run_tool("help", "decode").text
         for feature in ("--force", "--output-dir", "--binary", "--quiet", "--progress",
                         "--key-encoding", "windows-1252", "VARNELCRYPT_KEY", "wrong key"):
@@ -88,6 +92,11 @@ class HelpAndUsage(ToolTest):
             (["line", "0011"], "HEX holds 2 bytes"),
             (["line", "00" * 264], "HEX holds 264 bytes"),
             (["version", "extra"], "extra operand 'extra'"),
+            (["rekey"], "missing operand"),
+            (["rekey", "-u", "in.enc"], "--update works with --output-dir (-o) only"),
+            (["rekey", "--new-key-file="], "--new-key-file: the file name is empty"),
+            (["check"], "missing operand"),
+            (["check", "-o", ".", "in.enc"], "invalid option -- 'o'"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
