@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform.h"
@@ -23,8 +25,10 @@ namespace {
 using text::quoted;
 
 constexpr std::int64_t block_size = 8;
-// Any window size is served; this one keeps a call's key expansion a small share of its work.
-constexpr std::int64_t decode_window = 64 * 1024;
+// Any window size is served. Small ones until the check's verdict, so that a wrong key is told
+// after little reading; then large ones, each a call that opens the file once.
+constexpr std::int64_t first_window = 64 * 1024;
+constexpr std::int64_t later_window = 1 << 20;
 // Offsets cross the interface as signed 32-bit numbers.
 constexpr std::int64_t last_reachable_offset = INT32_MAX;
 // A window is checked with this much of the plaintext around it, so that a short window tells a
@@ -56,10 +60,12 @@ std::int64_t round_up_to_block(std::int64_t size)
     return (size + block_size - 1) / block_size * block_size;
 }
 
-// encode_cnc_file is one call; a thread watches the output grow to move the progress meanwhile.
+// encode_cnc_file is one call; a thread watches the output grow to move the progress meanwhile,
+// from before on.
 class growth_watcher {
 public:
-    growth_watcher(progress& shown, safe_place::temporary_file& file) : shown_(shown), file_(file)
+    growth_watcher(progress& shown, safe_place::temporary_file& file, std::uint64_t before = 0)
+        : shown_(shown), file_(file), before_(before)
     {
         if (shown_.active()) {
             thread_ = std::thread([this] { watch(); });
@@ -86,60 +92,110 @@ private:
         while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
             const std::int64_t size = file_.size();
             if (size > 0) {
-                shown_.update(static_cast<std::uint64_t>(size));
+                shown_.update(before_ + static_cast<std::uint64_t>(size));
             }
         }
     }
 
     progress& shown_;
     safe_place::temporary_file& file_;
+    std::uint64_t before_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
     std::thread thread_;
 };
 
-// FNV-1a: tells whether two reads of the same plaintext gave the same bytes.
-struct digest {
-    std::uint64_t value = 0xcbf29ce484222325u;
+// Tells whether two readings of the same plaintext gave the same bytes, however each came in
+// pieces: FNV-1a over 8-byte words in four lanes, whose multiplications overlap (byte by byte,
+// one chain, it took longer than decrypting them).
+class digest {
+public:
     void add(const unsigned char* bytes, std::size_t size)
     {
-        for (std::size_t i = 0; i < size; ++i) {
-            value = (value ^ bytes[i]) * 0x100000001b3u;
+        count_ += size;
+        if (held_ > 0) {
+            const std::size_t n = std::min(size, sizeof chunk_ - held_);
+            std::memcpy(chunk_ + held_, bytes, n);
+            held_ += n;
+            bytes += n;
+            size -= n;
+            if (held_ < sizeof chunk_) {
+                return;
+            }
+            mix(chunk_);
+            held_ = 0;
+        }
+        for (; size >= sizeof chunk_; bytes += sizeof chunk_, size -= sizeof chunk_) {
+            mix(bytes);
+        }
+        std::memcpy(chunk_, bytes, size);
+        held_ = size;
+    }
+
+    bool operator==(const digest& other) const
+    {
+        return count_ == other.count_ && held_ == other.held_ &&
+               std::equal(std::begin(lanes_), std::end(lanes_), std::begin(other.lanes_)) &&
+               std::memcmp(chunk_, other.chunk_, held_) == 0;
+    }
+
+private:
+    void mix(const unsigned char* bytes)
+    {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + 8 * lane, sizeof word);
+            lanes_[lane] = (lanes_[lane] ^ word) * 0x100000001b3u;
         }
     }
+
+    std::uint64_t lanes_[4] = {0xcbf29ce484222325u, 0xcbf29ce484222324u, 0xcbf29ce484222327u,
+                               0xcbf29ce484222326u};
+    unsigned char chunk_[32] = {};
+    std::size_t held_ = 0;
+    std::uint64_t count_ = 0;
 };
+
+// A file's name in progress and messages.
+std::string shown_name(const std::string& path)
+{
+    return path == "-" ? std::string("standard input") : quoted(path);
+}
 
 // One file's work: what it says when it fails, on a line of its own after its progress.
 class job {
 public:
-    job(const char* verb, const std::string& input, const std::string& output)
+    job(const char* verb, const std::string& input, const std::string& output, batch* many)
+        : many_(many)
     {
         const bool named_output = !output.empty() && output != "-";
-        doing_ = std::string(verb) + " " +
-                 (input == "-" ? std::string("standard input") : quoted(input)) +
+        doing_ = std::string(verb) + " " + shown_name(input) +
                  (named_output ? " into " + quoted(output) : std::string()) + ": ";
     }
     void shows(progress& shown) { shown_ = &shown; }
-    bool failed(const std::string& why)
+    outcome failed(const std::string& why)
     {
         if (shown_ != nullptr) {
             shown_->finish(false);
+        } else if (many_ != nullptr) {
+            many_->end_line();
         }
         report(doing_ + why);
-        return false;
+        return outcome::failed;
     }
-    bool done()
+    outcome done()
     {
         if (shown_ != nullptr) {
             shown_->finish(true);
         }
-        return true;
+        return outcome::done;
     }
 
 private:
     std::string doing_;
     progress* shown_ = nullptr;
+    batch* many_;
 };
 
 // Copies what is left of from into into; which side failed, if one did.
@@ -179,12 +235,13 @@ struct destination {
     std::string path;
     safe_place::target_info target;
     bool to_standard_output = false;
-    bool straight = false; // standard output or a stream
+    bool straight = false;   // standard output or a stream
+    bool up_to_date = false; // options.update, and OUT is not older than IN
 
     // The checks before anything is read: what OUT is, whether it may be replaced, and that it
-    // is none of the run's inputs nor the key file, by the identities of the files themselves.
-    bool inspect(const std::string& out, const work_options& options,
-                 const std::optional<safe_place::file_id>& input, std::string& error)
+    // is none of the run's inputs nor a key file, by the identities of the files themselves.
+    bool inspect(const std::string& out, const work_options& options, const held_input& input,
+                 std::string& error)
     {
         path = out;
         if (out.empty() || out == "-") {
@@ -206,11 +263,12 @@ struct destination {
             return false;
         }
         for (const auto& name : target.names) {
-            if (input && name == *input) {
+            if (input.id && name == *input.id) {
                 error = "IN and OUT are the same file";
                 return false;
             }
-            if (options.key_file && name == *options.key_file) {
+            if ((options.key_file && name == *options.key_file) ||
+                (options.new_key_file && name == *options.new_key_file)) {
                 error = "OUT is the key file";
                 return false;
             }
@@ -222,11 +280,19 @@ struct destination {
         }
         to_standard_output = target.kind == safe_place::target_kind::standard_output;
         straight = to_standard_output || target.kind == safe_place::target_kind::stream;
-        if (target.kind == safe_place::target_kind::regular && !options.force) {
-            error = quoted(out) + " exists; --force (-f) replaces it";
-            return false;
+        if (target.kind != safe_place::target_kind::regular || options.force) {
+            return true;
         }
-        return true;
+        // As cp -u, but only a file of its own (not a link) tells its time, and only one that no
+        // one else could have put there: a file of another user's there, newer than IN, would
+        // otherwise stand for the runner's output.
+        if (options.update && target.has_state && input.before.regular) {
+            up_to_date = target.placed_by_us && target.state.modified >= input.before.modified;
+            return true;
+        }
+        error = quoted(out) + " exists; --force (-f) replaces it" +
+                (options.output_folder ? ", --update (-u) one older than its input" : "");
+        return false;
     }
 
     std::string shown() const
@@ -344,6 +410,21 @@ bool unchanged(held_input& input)
 
 const char* const changed_text = "IN changed while it was being read; nothing was written";
 
+// An encrypted IN, opened as open_held_input opens one, of a size that this library writes.
+bool open_encrypted(const std::string& path, bool spool_streams, held_input& input,
+                    std::string& error)
+{
+    if (!open_held_input(path, spool_streams, input, error)) {
+        return false;
+    }
+    if (input.before.size % block_size != 0) {
+        error = "not a file written by this library: its size, " +
+                std::to_string(input.before.size) + " bytes, is not a multiple of 8";
+        return false;
+    }
+    return true;
+}
+
 // Plaintext read from the encrypted file through the library, in windows of any size.
 class plaintext_reader {
 public:
@@ -352,37 +433,52 @@ public:
     {
     }
 
+    // Plaintext [at, at + want) in one call: bytes then points at it. False when the library
+    // failed or the file ended early (error says why).
+    bool window(std::int64_t at, std::int64_t want, const unsigned char*& bytes, std::string& error)
+    {
+        if (window_.size() < static_cast<std::size_t>(want)) {
+            window_.resize(static_cast<std::size_t>(want));
+        }
+        const std::int32_t got = exports_.decode_cnc_file(
+            reinterpret_cast<char*>(window_.data()), name_.c_str(), static_cast<std::int32_t>(at),
+            static_cast<std::int32_t>(want), key_.c_str(), message_.clear());
+        if (platform::interrupted()) {
+            platform::end_interrupted();
+        }
+        // 0 without a message is the end of the file; with one, a failure.
+        if (got < 0 || message_.given()) {
+            error = library_failure(message_, got);
+            return false;
+        }
+        if (got < want) {
+            error = changed_text; // it was shorter than at the start
+            return false;
+        }
+        bytes = window_.data();
+        return true;
+    }
+
     // Hands plaintext [from, to) to take(at, bytes, count) window by window. False when the
     // library failed or the file ended early (error says why), or when take returned false.
     template <typename Take>
     bool read(std::int64_t from, std::int64_t to, Take&& take, std::string& error)
     {
-        window_.resize(static_cast<std::size_t>(decode_window));
         for (std::int64_t at = from; at < to;) {
-            const std::int64_t want = std::min(decode_window, to - at);
-            const std::int32_t got = exports_.decode_cnc_file(
-                reinterpret_cast<char*>(window_.data()), name_.c_str(),
-                static_cast<std::int32_t>(at), static_cast<std::int32_t>(want), key_.c_str(),
-                message_.clear());
-            if (platform::interrupted()) {
-                platform::end_interrupted();
-            }
-            // 0 without a message is the end of the file; with one, a failure.
-            if (got < 0 || message_.given()) {
-                error = library_failure(message_, got);
+            const std::int64_t want = std::min(later_window, to - at);
+            const unsigned char* bytes = nullptr;
+            if (!window(at, want, bytes, error) ||
+                !take(at, bytes, static_cast<std::size_t>(want))) {
                 return false;
             }
-            if (got < want) {
-                error = changed_text; // it was shorter than at the start
-                return false;
-            }
-            if (!take(at, window_.data(), static_cast<std::size_t>(got))) {
-                return false;
-            }
-            at += got;
+            at += want;
         }
         return true;
     }
+
+    ~plaintext_reader() { platform::wipe(window_.data(), window_.size()); }
+    plaintext_reader(const plaintext_reader&) = delete;
+    plaintext_reader& operator=(const plaintext_reader&) = delete;
 
 private:
     const library& exports_;
@@ -411,20 +507,18 @@ struct window_plan {
                 return false;
             }
             unsigned char last[block_size] = {};
-            if (!reader.read(
-                    size - block_size, size,
-                    [&](std::int64_t, const unsigned char* bytes, std::size_t n) {
-                        std::memcpy(last, bytes, n);
-                        return true;
-                    },
-                    error)) {
+            unsigned char first[2] = {};
+            const unsigned char* bytes = nullptr;
+            if (!reader.window(size - block_size, block_size, bytes, error)) {
                 return false;
             }
-            int zeros = 0;
-            while (zeros < 7 && last[block_size - 1 - zeros] == 0) {
-                ++zeros;
+            std::memcpy(last, bytes, block_size);
+            // A UTF-16 program's last unit may end in a zero byte: its mark tells.
+            if (!reader.window(0, 2, bytes, error)) {
+                return false;
             }
-            end -= zeros;
+            std::memcpy(first, bytes, 2);
+            end -= padding_zeros(last, first, sizeof first);
         }
         const bool window = options.offset.has_value() || options.length.has_value();
         start = std::min(options.offset.value_or(0), end);
@@ -437,80 +531,189 @@ struct window_plan {
         check_to = window ? std::min(end, stop + check_context) : end;
         return true;
     }
+
+    // The whole file as it is, padding and all: what a re-encryption must give back.
+    static window_plan whole(std::int64_t size)
+    {
+        window_plan plan;
+        plan.end = plan.stop = plan.check_to = size;
+        return plan;
+    }
 };
 
-// Decode's two readings, the check's and the output's, each half of the progress shown.
-class two_halves {
+// The message for a plaintext the check refused: what it found, the two causes, and what may
+// have made the key another than the one meant.
+std::string wrong_key_text(const program_check& check, bool to_end, const std::string& key_name,
+                           const secret& key, const char* what = "a file")
+{
+    return not_a_program(check, to_end, key_name, what) +
+           (key.doubt().empty() ? std::string() : " (" + key.doubt() + ")");
+}
+
+// What one pass through the plaintext came to.
+enum class reading {
+    whole,         // every byte the plan writes went to the sink
+    not_a_program, // the check refused it; nothing went to the sink
+    failed,        // the library, or the sink, failed: error says why
+};
+
+// The one pass through what the plan reads: each window is checked (unless binary) and what the
+// plan writes of it goes to sink(bytes, count) once the check's verdict is final and a program,
+// held back until then; a refusal ends the reading with nothing given to sink. shown(at) is
+// called with each window's end; first, when given, takes the digest of what went to sink.
+// stop_at_verdict: no more is read once the verdict is final.
+template <typename Sink, typename Shown>
+reading read_checked(plaintext_reader& reader, const window_plan& plan, bool binary,
+                     bool stop_at_verdict, program_check& check, digest* first, Sink&& sink,
+                     Shown&& shown, std::string& error)
+{
+    bool known = binary;
+    std::vector<unsigned char> held;
+    const auto give = [&](const unsigned char* bytes, std::size_t n) {
+        if (first != nullptr) {
+            first->add(bytes, n);
+        }
+        return sink(bytes, n);
+    };
+    const auto release = [&] {
+        const bool given = held.empty() || give(held.data(), held.size());
+        platform::wipe(held.data(), held.size());
+        held.clear();
+        return given;
+    };
+    for (std::int64_t at = plan.check_from; at < plan.check_to;) {
+        const std::int64_t want = std::min(known ? later_window : first_window, plan.check_to - at);
+        const unsigned char* bytes = nullptr;
+        if (!reader.window(at, want, bytes, error)) {
+            platform::wipe(held.data(), held.size());
+            return reading::failed;
+        }
+        if (!known) {
+            check.feed(bytes, static_cast<std::size_t>(want));
+            if (check.verdict_final()) {
+                if (!check.looks_like_program(false)) {
+                    platform::wipe(held.data(), held.size());
+                    return reading::not_a_program;
+                }
+                known = true;
+                if (!release()) {
+                    return reading::failed;
+                }
+            }
+        }
+        const std::int64_t end = at + want;
+        const std::int64_t from = std::max(at, plan.start);
+        const std::int64_t to = std::min(end, plan.stop);
+        if (from < to) {
+            const unsigned char* part = bytes + (from - at);
+            const auto n = static_cast<std::size_t>(to - from);
+            if (known) {
+                if (!give(part, n)) {
+                    return reading::failed;
+                }
+            } else {
+                held.insert(held.end(), part, part + n);
+            }
+        }
+        shown(end);
+        at = end;
+        if (known && stop_at_verdict && !binary) {
+            break;
+        }
+    }
+    if (!known && !check.looks_like_program(plan.check_to == plan.end)) {
+        platform::wipe(held.data(), held.size());
+        return reading::not_a_program;
+    }
+    return release() ? reading::whole : reading::failed;
+}
+
+// The reading that a file changed too recently for its times to tell needs (see
+// platform::recently_changed): the same bytes again, to be told from the first by their digest.
+bool second_reading(plaintext_reader& reader, const window_plan& plan, const digest& first,
+                    const std::function<void(std::int64_t)>& shown, std::string& error)
+{
+    digest second;
+    if (!reader.read(
+            plan.start, plan.stop,
+            [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
+                second.add(bytes, n);
+                shown(at + static_cast<std::int64_t>(n));
+                return true;
+            },
+            error)) {
+        return false;
+    }
+    if (!(second == first)) {
+        error = changed_text;
+        return false;
+    }
+    return true;
+}
+
+// Maps a decode's readings onto its progress: the one reading of what it checks, or that and a
+// second one of what it writes, each half of the bar.
+class reading_progress {
 public:
-    two_halves(progress& shown, const window_plan& plan) : shown_(shown), plan_(plan) {}
-    void checked_to(std::int64_t at)
+    reading_progress(progress& shown, const window_plan& plan, bool twice)
+        : shown_(shown), plan_(plan), twice_(twice)
+    {
+    }
+    void first_to(std::int64_t at)
     {
         show(at - plan_.check_from, plan_.check_to - plan_.check_from, 0);
     }
-    void written_to(std::int64_t at) { show(at - plan_.start, plan_.stop - plan_.start, 1); }
+    void second_to(std::int64_t at) { show(at - plan_.start, plan_.stop - plan_.start, 1); }
 
 private:
     void show(std::int64_t part, std::int64_t whole, int half)
     {
         const double total = static_cast<double>(plan_.stop - plan_.start);
         if (whole > 0) {
-            shown_.update(static_cast<std::uint64_t>(
-                (static_cast<double>(part) / static_cast<double>(whole) + half) * total / 2));
+            const double share = static_cast<double>(part) / static_cast<double>(whole);
+            shown_.update(
+                static_cast<std::uint64_t>(twice_ ? (share + half) * total / 2 : share * total));
         }
     }
 
     progress& shown_;
     const window_plan& plan_;
+    bool twice_;
 };
 
-// Nothing read later could make it a program.
-bool ruled_out(const program_check& check)
+// encode_cnc_file of input_name into written, the progress moved from before on as written
+// grows, feed finished after it: the count of bytes written, or -1 with error.
+std::int64_t encode_into(const library& exports, const secret& key, const std::string& input_name,
+                         safe_place::temporary_file& written, const std::string& written_name,
+                         platform::input_feed& feed, progress& shown, std::uint64_t before,
+                         std::string& error)
 {
-    return check.verdict_final() && !check.looks_like_program(false);
+    message_buffer message;
+    std::int32_t result;
+    {
+        const growth_watcher watcher(shown, written, before);
+        result = exports.encode_cnc_file(input_name.c_str(), written_name.c_str(), key.c_str(),
+                                         message.clear());
+    }
+    const bool fed = feed.finish(error);
+    if (platform::interrupted()) {
+        written.discard();
+        platform::end_interrupted();
+    }
+    // A result of 0 is an empty input unless a message came with it.
+    if (result < 0 || message.given()) {
+        error = library_failure(message, result);
+        return -1;
+    }
+    return fed ? result : -1;
 }
 
-// The first reading: the check (unless binary) of what the plan checks, and the digest of what
-// it writes. It stops once the check's verdict rules a program out; ruled_out then tells.
-bool check_reading(plaintext_reader& reader, const window_plan& plan, bool binary,
-                   two_halves& progress_shown, program_check& check, digest& first,
-                   std::string& error)
-{
-    return reader.read(
-        plan.check_from, plan.check_to,
-        [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
-            if (!binary) {
-                check.feed(bytes, n);
-            }
-            const std::int64_t end = at + static_cast<std::int64_t>(n);
-            const std::int64_t from = std::max(at, plan.start);
-            const std::int64_t to = std::min(end, plan.stop);
-            if (from < to) {
-                first.add(bytes + (from - at), static_cast<std::size_t>(to - from));
-            }
-            progress_shown.checked_to(end);
-            return binary || !ruled_out(check);
-        },
-        error);
-}
-
-// The second reading: what the plan writes, into sink, and its digest.
-bool output_reading(plaintext_reader& reader, const window_plan& plan, platform::file& sink,
-                    const std::string& shown_sink, two_halves& progress_shown, digest& second,
-                    std::string& error)
-{
-    return reader.read(
-        plan.start, plan.stop,
-        [&](std::int64_t at, const unsigned char* bytes, std::size_t n) {
-            second.add(bytes, n);
-            if (!sink.write_all(bytes, n)) {
-                error = "writing " + shown_sink + ": " + platform::last_error_text();
-                return false;
-            }
-            progress_shown.written_to(at + static_cast<std::int64_t>(n));
-            return true;
-        },
-        error);
-}
+// A decrypted program held in memory on its way back into the library, wiped when it goes.
+struct held_plaintext {
+    std::vector<unsigned char> bytes;
+    std::size_t size = 0;
+    ~held_plaintext() { platform::wipe(bytes.data(), bytes.size()); }
+};
 
 } // namespace
 
@@ -528,25 +731,30 @@ std::string encoded_name(const std::string& input)
     return platform::base_name(input) + ".enc";
 }
 
-std::optional<std::string> decoded_name(const std::string& input)
+bool encrypted_name(const std::string& name)
 {
-    const std::string name = platform::base_name(input);
-    if (name.size() <= 4) {
-        return std::nullopt;
+    if (name.size() < 4) {
+        return false;
     }
     std::string suffix = name.substr(name.size() - 4);
     std::transform(suffix.begin(), suffix.end(), suffix.begin(),
                    [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    if (suffix != ".enc") {
+    return suffix == ".enc";
+}
+
+std::optional<std::string> decoded_name(const std::string& input)
+{
+    const std::string name = platform::base_name(input);
+    if (name.size() <= 4 || !encrypted_name(name)) {
         return std::nullopt;
     }
     return name.substr(0, name.size() - 4);
 }
 
-bool encode_file(const library& exports, const secret& key, const work_options& options,
-                 const std::string& input_path, const std::string& output_path)
+outcome encode_file(const library& exports, const secret& key, const work_options& options,
+                    const std::string& input_path, const std::string& output_path)
 {
-    job work("encoding", input_path, output_path);
+    job work("encoding", input_path, output_path, options.many);
     if (exports.encode_cnc_file == nullptr) {
         return work.failed(missing_export(exports, "encode_cnc_file"));
     }
@@ -558,8 +766,11 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
         return work.failed(error);
     }
     destination out;
-    if (!out.inspect(output_path, options, input.id, error)) {
+    if (!out.inspect(output_path, options, input, error)) {
         return work.failed(error);
+    }
+    if (out.up_to_date) {
+        return outcome::skipped;
     }
 
     // The library writes a temporary: beside OUT, to be renamed over it, or a private one whose
@@ -582,25 +793,11 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
     progress shown(
         choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
                         static_cast<std::uint64_t>(total)),
-        "encode", static_cast<std::uint64_t>(total));
+        "encode", static_cast<std::uint64_t>(total), shown_name(input_path), options.many);
     work.shows(shown);
-    message_buffer message;
-    std::int32_t result;
-    {
-        const growth_watcher watcher(shown, written);
-        result = exports.encode_cnc_file(input_name.c_str(), written_name.c_str(), key.c_str(),
-                                         message.clear());
-    }
-    const bool fed = feed.finish(error);
-    if (platform::interrupted()) {
-        written.discard();
-        platform::end_interrupted();
-    }
-    // A result of 0 is an empty input unless a message came with it.
-    if (result < 0 || message.given()) {
-        return work.failed(library_failure(message, result));
-    }
-    if (!fed) {
+    const std::int64_t result =
+        encode_into(exports, key, input_name, written, written_name, feed, shown, 0, error);
+    if (result < 0) {
         return work.failed(error);
     }
     if (!unchanged(input)) {
@@ -622,32 +819,31 @@ bool encode_file(const library& exports, const secret& key, const work_options& 
     return work.done();
 }
 
-bool decode_file(const library& exports, const secret& key, const work_options& options,
-                 const std::string& input_path, const std::string& output_path)
+outcome decode_file(const library& exports, const secret& key, const work_options& options,
+                    const std::string& input_path, const std::string& output_path)
 {
-    job work("decoding", input_path, output_path);
+    job work("decoding", input_path, output_path, options.many);
     if (exports.decode_cnc_file == nullptr) {
         return work.failed(missing_export(exports, "decode_cnc_file"));
     }
 
     held_input input;
     std::string error;
-    if (!open_held_input(input_path, true, input, error)) {
+    if (!open_encrypted(input_path, true, input, error)) {
         return work.failed(error);
     }
     const std::int64_t size = input.before.size;
-    if (size % block_size != 0) {
-        return work.failed("not a file written by this library: its size, " + std::to_string(size) +
-                           " bytes, is not a multiple of 8");
-    }
     // Any key decrypts an empty file, to nothing: no check can tell it from a wrong one.
     if (size == 0 && !options.binary) {
         return work.failed(
             "it is empty, which decrypts under any key; --binary decodes it all the same");
     }
     destination out;
-    if (!out.inspect(output_path, options, input.id, error)) {
+    if (!out.inspect(output_path, options, input, error)) {
         return work.failed(error);
+    }
+    if (out.up_to_date) {
+        return outcome::skipped;
     }
 
     plaintext_reader reader(exports, key, input.library_name);
@@ -660,38 +856,56 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     progress shown(
         choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
                         total),
-        "decode", total);
+        "decode", total, shown_name(input_path), options.many);
     work.shows(shown);
-    two_halves halves(shown, plan);
+    // A file that changed a moment ago may change again with no trace in its times: the bytes
+    // written are then read a second time, to be compared.
+    const bool twice = !input.spooled && platform::recently_changed(input.before);
+    reading_progress readings(shown, plan, twice);
 
-    // First the whole of it is read and checked, and only then written: a wrong key writes
-    // nothing, not even to a stream. The second reading must give the same bytes as the first,
-    // or the file changed under the tool.
-    program_check check(plan.check_from == 0, static_cast<unsigned>(plan.check_from % block_size));
-    digest first;
-    if (!check_reading(reader, plan, options.binary, halves, check, first, error) &&
-        (options.binary || !ruled_out(check))) {
-        return work.failed(error);
-    }
-    if (!options.binary && !check.looks_like_program(plan.check_to == plan.end)) {
-        // A block read while it was being rewritten decrypts to garbage too.
-        return work.failed(unchanged(input) ? "does not decrypt to text: wrong key? (--binary "
-                                              "decrypts it all the same)"
-                                            : changed_text);
-    }
-
+    // One pass: read, checked, and written only once the check's verdict is a program, so that
+    // a wrong key writes nothing, not even to a stream. Where OUT goes is opened at the first
+    // byte to go there.
     safe_place::temporary_file written;
     platform::file stream;
-    if (out.straight ? !out.open_stream(stream, error)
-                     : !written.create_beside(out.target, false, error)) {
+    bool opened = false;
+    const auto open_sink = [&] {
+        opened = true;
+        return out.straight ? out.open_stream(stream, error)
+                            : written.create_beside(out.target, false, error);
+    };
+    platform::file& sink = out.straight ? stream : written.contents();
+    program_check check(plan.check_from == 0, static_cast<unsigned>(plan.check_from % block_size));
+    digest first;
+    const reading result = read_checked(
+        reader, plan, options.binary, false, check, twice ? &first : nullptr,
+        [&](const unsigned char* bytes, std::size_t n) {
+            if (!opened && !open_sink()) {
+                return false;
+            }
+            if (!sink.write_all(bytes, n)) {
+                error = "writing " + out.shown() + ": " + platform::last_error_text();
+                return false;
+            }
+            return true;
+        },
+        [&](std::int64_t at) { readings.first_to(at); }, error);
+    if (result == reading::not_a_program) {
+        // A block read while it was being rewritten decrypts to garbage too.
+        return work.failed(unchanged(input)
+                               ? wrong_key_text(check, plan.check_to == plan.end, "the key", key) +
+                                     "; --binary decrypts it all the same"
+                               : changed_text);
+    }
+    if (result == reading::failed || (!opened && !open_sink())) {
         return work.failed(error);
     }
-    digest second;
-    if (!output_reading(reader, plan, out.straight ? stream : written.contents(), out.shown(),
-                        halves, second, error)) {
+    if (twice &&
+        !second_reading(
+            reader, plan, first, [&](std::int64_t at) { readings.second_to(at); }, error)) {
         return work.failed(error);
     }
-    if (first.value != second.value || !unchanged(input)) {
+    if (!unchanged(input)) {
         return work.failed(changed_text);
     }
     if (!out.straight && !written.commit(safe_place::permissions_for(out.target), error)) {
@@ -701,8 +915,188 @@ bool decode_file(const library& exports, const secret& key, const work_options& 
     return work.done();
 }
 
+outcome rekey_file(const library& exports, const secret& old_key, const secret& new_key,
+                   const work_options& options, const std::string& input_path,
+                   const std::string& output_path)
+{
+    const bool in_place = output_path.empty();
+    job work("re-keying", input_path, output_path, options.many);
+    for (const auto& [export_name, bound] :
+         {std::pair<const char*, bool>{"decode_cnc_file", exports.decode_cnc_file != nullptr},
+          {"encode_cnc_file", exports.encode_cnc_file != nullptr}}) {
+        if (!bound) {
+            return work.failed(missing_export(exports, export_name));
+        }
+    }
+
+    held_input input;
+    std::string error;
+    if (!open_encrypted(input_path, !in_place, input, error)) {
+        return work.failed(error);
+    }
+    const std::int64_t size = input.before.size;
+    if (in_place && !input.before.regular) {
+        return work.failed("it is not a regular file, which alone can be re-keyed in place; "
+                           "--output-dir (-o) writes the re-keyed copy elsewhere");
+    }
+    destination out;
+    if (in_place) {
+        // The name must still be the file opened, and a file of its own: the new file takes
+        // its place in its folder.
+        if (!safe_place::inspect_target(input_path, out.target, error)) {
+            return work.failed("cannot open " + quoted(input_path) + ": " + error);
+        }
+        if (input.id && ((options.key_file && *input.id == *options.key_file) ||
+                         (options.new_key_file && *input.id == *options.new_key_file))) {
+            return work.failed("it is the key file");
+        }
+        if (out.target.names.size() != 1 || !input.id || !(out.target.names[0] == *input.id)) {
+            return work.failed(out.target.names.size() > 1
+                                   ? "it is a symbolic link; re-key the file it leads to, or "
+                                     "write the re-keyed copy elsewhere with --output-dir (-o)"
+                                   : changed_text);
+        }
+    } else if (!out.inspect(output_path, options, input, error)) {
+        return work.failed(error);
+    } else if (out.up_to_date) {
+        return outcome::skipped;
+    }
+
+    // Half the progress decrypts, half encrypts.
+    const auto total = static_cast<std::uint64_t>(2 * size);
+    progress shown(
+        choose_progress({options.progress.quiet, options.progress.asked, out.to_standard_output},
+                        total),
+        "rekey", total, shown_name(input_path), options.many);
+    work.shows(shown);
+
+    // The plaintext stays in memory: it goes back into the library through a pipe of the
+    // tool's own, never into a file.
+    held_plaintext plain;
+    try {
+        plain.bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return work.failed("there is not enough memory to hold its " + std::to_string(size) +
+                           " bytes");
+    }
+    plaintext_reader reader(exports, old_key, input.library_name);
+    const window_plan plan = window_plan::whole(size);
+    const bool twice = !input.spooled && platform::recently_changed(input.before);
+    program_check check(true);
+    digest first;
+    const reading result = read_checked(
+        reader, plan, false, false, check, twice ? &first : nullptr,
+        [&](const unsigned char* bytes, std::size_t n) {
+            std::memcpy(plain.bytes.data() + plain.size, bytes, n);
+            plain.size += n;
+            return true;
+        },
+        [&](std::int64_t at) { shown.update(static_cast<std::uint64_t>(at)); }, error);
+    if (result == reading::not_a_program) {
+        return work.failed(unchanged(input) ? wrong_key_text(check, true, "the old key", old_key) +
+                                                  "; nothing was written"
+                                            : changed_text);
+    }
+    if (result == reading::failed) {
+        return work.failed(error);
+    }
+    if (twice && !second_reading(
+                     reader, plan, first, [](std::int64_t) {}, error)) {
+        return work.failed(error);
+    }
+
+    safe_place::temporary_file written;
+    if (out.straight ? !written.create_private(error)
+                     : !written.create_beside(out.target, true, error)) {
+        return work.failed(error);
+    }
+    std::string written_name, fed_name;
+    platform::input_feed feed(plain.bytes.data(), plain.size);
+    if (!safe_place::library_name(written.contents(), written.path(), written_name, error) ||
+        !feed.start(fed_name, error)) {
+        return work.failed(error);
+    }
+    const std::int64_t encoded = encode_into(exports, new_key, fed_name, written, written_name,
+                                             feed, shown, static_cast<std::uint64_t>(size), error);
+    if (encoded < 0) {
+        return work.failed(error);
+    }
+    if (encoded != size) {
+        return work.failed("the library wrote " + std::to_string(encoded) + " of its " +
+                           std::to_string(size) + " bytes; nothing was replaced");
+    }
+    if (!unchanged(input)) {
+        return work.failed(changed_text);
+    }
+    if (out.straight) {
+        return out.copy_in(written.contents(), error) ? work.done() : work.failed(error);
+    }
+    // Windows replaces no file that is held open, and nothing more is read of it.
+    input.file.close();
+    const bool committed = in_place
+                               ? written.commit_in_place(input.before, error)
+                               : written.commit(safe_place::permissions_for(out.target), error);
+    if (!committed) {
+        return work.failed("cannot rename the re-keyed file to " +
+                           quoted(in_place ? input_path : output_path) + ": " + error);
+    }
+    return work.done();
+}
+
+outcome check_file(const library& exports, const secret& key, const work_options& options,
+                   const std::string& input_path)
+{
+    job work("checking", input_path, "", options.many);
+    if (exports.decode_cnc_file == nullptr) {
+        return work.failed(missing_export(exports, "decode_cnc_file"));
+    }
+    held_input input;
+    std::string error;
+    if (!open_encrypted(input_path, true, input, error)) {
+        return work.failed(error);
+    }
+    const std::int64_t size = input.before.size;
+    if (size == 0) {
+        return work.failed("it is empty, which decrypts under any key");
+    }
+    plaintext_reader reader(exports, key, input.library_name);
+    window_plan plan;
+    if (!plan.make(reader, size, work_options(), error)) {
+        return work.failed(error);
+    }
+    progress shown(choose_progress(options.progress, static_cast<std::uint64_t>(plan.end)), "check",
+                   static_cast<std::uint64_t>(plan.end), shown_name(input_path), options.many);
+    work.shows(shown);
+    // Read only as far as the verdict needs: nothing read later could change it.
+    program_check check(true);
+    const reading result = read_checked(
+        reader, plan, false, true, check, nullptr,
+        [](const unsigned char*, std::size_t) { return true; },
+        [&](std::int64_t at) { shown.update(static_cast<std::uint64_t>(at)); }, error);
+    if (result == reading::failed) {
+        return work.failed(error);
+    }
+    if (!unchanged(input)) {
+        return work.failed("IN changed while it was being read");
+    }
+    if (result == reading::not_a_program) {
+        return work.failed(wrong_key_text(check, plan.check_to == plan.end, "the key", key));
+    }
+    const outcome passed = work.done();
+    if (options.verbose) {
+        // Standard output may be the terminal that the progress is drawn on.
+        if (options.many != nullptr && platform::is_terminal(platform::stream::output)) {
+            options.many->end_line();
+        }
+        if (!print(shown_name(input_path) + ": OK\n")) {
+            return outcome::failed;
+        }
+    }
+    return passed;
+}
+
 int decrypt_line(const library& exports, const secret& key,
-                 const std::vector<unsigned char>& cipher_bytes)
+                 const std::vector<unsigned char>& cipher_bytes, bool binary)
 {
     if (exports.decode_line == nullptr) {
         report("line: " + missing_export(exports, "decode_line"));
@@ -713,20 +1107,34 @@ int decrypt_line(const library& exports, const secret& key,
         exports.decode_line(static_cast<std::int32_t>(cipher_bytes.size()),
                             reinterpret_cast<const char*>(cipher_bytes.data()), text, key.c_str());
     if (result != 1) {
-        // decode_line gives no message; its header tells the codes apart.
-        const char* reason = result == -1 ? "no key defined"
-                             : result == -4
-                                 ? "the key is longer than 56 bytes, or the line decrypts to no "
-                                   "end of text"
-                                 : "unexpected result";
+        // decode_line gives no message; its header tells the codes apart. The tool has checked
+        // the key's length, so -4 is a plaintext with no zero byte: a wrong key's, likely.
+        const char* reason =
+            result == -1 ? "no key defined"
+            : result == -4
+                ? "the line decrypts to no end of text, as under a key it was not encrypted under"
+                : "unexpected result";
         report("decrypting the line: the library refused it (result " + std::to_string(result) +
                ": " + reason + ")");
+        platform::wipe(text, sizeof text);
         return exit_failure;
     }
-    platform::file out = platform::standard(platform::stream::output);
     const std::size_t size = std::strlen(text);
+    if (!binary) {
+        program_check check(true);
+        check.feed(reinterpret_cast<const unsigned char*>(text), size);
+        if (!check.looks_like_program(true)) {
+            report("decrypting the line: " + wrong_key_text(check, true, "the key", key, "a line") +
+                   "; --binary prints it all the same");
+            platform::wipe(text, sizeof text);
+            return exit_failure;
+        }
+    }
+    platform::file out = platform::standard(platform::stream::output);
     const bool ends_line = size > 0 && text[size - 1] == '\n';
-    if (!out.write_all(text, size) || (!ends_line && !out.write_all("\n", 1))) {
+    const bool written = out.write_all(text, size) && (ends_line || out.write_all("\n", 1));
+    platform::wipe(text, sizeof text);
+    if (!written) {
         report("writing standard output: " + platform::last_error_text());
         return exit_failure;
     }

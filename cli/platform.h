@@ -99,6 +99,7 @@ struct file_state {
     std::int64_t changed = 0;
     std::uint32_t mode = 0;  // permission bits (POSIX)
     std::uint32_t owner = 0; // user id (POSIX)
+    std::uint32_t group = 0; // group id (POSIX)
 
     bool same_file(const file_state& other) const
     {
@@ -113,6 +114,12 @@ struct file_state {
 
 bool state_of(const file& opened, file_state& state);
 
+// Whether the file of state, held open for reading, may be written from now on with no change to
+// show in its size and times: where it changed too short a time ago (3 s, past the 2 s of the
+// coarsest file-system clock, FAT's) for a later change to get other times. Then only reading
+// it again tells. Never on Windows, where no one may write a file the tool holds.
+bool recently_changed(const file_state& state);
+
 // Whether word names something in the current folder (a link is not followed): a file name
 // that begins with '-' is never taken for an option.
 bool names_existing_file(const std::string& word);
@@ -120,6 +127,8 @@ bool names_existing_file(const std::string& word);
 enum class stream { input, output, error };
 file standard(stream which);
 bool is_terminal(stream which);
+// The width of the terminal that which writes to, in columns; 0 when unknown.
+int terminal_columns(stream which);
 // Writes text to standard error: UTF-16 to a Windows console, UTF-8 bytes elsewhere.
 void write_error_text(const std::string& text);
 
@@ -130,6 +139,9 @@ void write_error_text(const std::string& text);
 class input_feed {
 public:
     input_feed() = default;
+    // These bytes instead of standard input, always through a pipe of the tool's own; they
+    // stay where they are until finish().
+    input_feed(const unsigned char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
     ~input_feed();
     input_feed(const input_feed&) = delete;
     input_feed& operator=(const input_feed&) = delete;
@@ -141,6 +153,10 @@ public:
     struct state;
 
 private:
+    bool start_relay(std::string& name, std::string& error);
+
+    const unsigned char* bytes_ = nullptr;
+    std::size_t size_ = 0;
     state* state_ = nullptr;
 };
 

@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,7 +121,10 @@ bool take_environment_secret(const char* name, char* room, std::size_t capacity,
 
 void wipe(void* bytes, std::size_t size)
 {
-    explicit_bzero(bytes, size);
+    // An empty buffer may have no address at all.
+    if (size > 0) {
+        explicit_bzero(bytes, size);
+    }
 }
 
 std::string executable_folder()
@@ -224,7 +230,21 @@ bool state_of(const file& opened, file_state& state)
     state.changed = nanoseconds(info.st_ctim);
     state.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
     state.owner = static_cast<std::uint32_t>(info.st_uid);
+    state.group = static_cast<std::uint32_t>(info.st_gid);
     return true;
+}
+
+bool recently_changed(const file_state& state)
+{
+    // A write stamps the file with the clock of its moment, which only moves on: once its last
+    // stamp lies further back than one step of the file system's clock, no later write can give
+    // the same one.
+    constexpr std::int64_t coarsest_step = 3'000'000'000;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return true;
+    }
+    return std::max(state.modified, state.changed) > nanoseconds(now) - coarsest_step;
 }
 
 bool names_existing_file(const std::string& word)
@@ -243,18 +263,26 @@ bool is_terminal(stream which)
     return isatty(which == stream::input ? 0 : which == stream::output ? 1 : 2) != 0;
 }
 
+int terminal_columns(stream which)
+{
+    const int fd = which == stream::input ? 0 : which == stream::output ? 1 : 2;
+    struct winsize size;
+    return ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 void write_error_text(const std::string& text)
 {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
 
-
 struct input_feed::state {
     int read_end = -1;
     int write_end = -1;
     std::thread relay;
     std::string error;
+    const unsigned char* bytes = nullptr; // fed instead of standard input
+    std::size_t size = 0;
 };
 
 namespace {
@@ -293,8 +321,8 @@ void relay_input(input_feed::state& feed)
         }
         ssize_t put = 0;
         while (put < got) {
-            const ssize_t n = write(feed.write_end, chunk.data() + put,
-                                    static_cast<std::size_t>(got - put));
+            const ssize_t n =
+                write(feed.write_end, chunk.data() + put, static_cast<std::size_t>(got - put));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -312,6 +340,23 @@ void relay_input(input_feed::state& feed)
     feed.write_end = -1;
 }
 
+// Writes the bytes into the tool's pipe; its reader, the library, may stop before the end.
+void feed_bytes(input_feed::state& feed)
+{
+    for (std::size_t put = 0; put < feed.size;) {
+        const ssize_t n = write(feed.write_end, feed.bytes + put, feed.size - put);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break; // the tool closed its end: the library's result says why
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    close(feed.write_end);
+    feed.write_end = -1;
+}
+
 } // namespace
 
 input_feed::~input_feed()
@@ -322,6 +367,9 @@ input_feed::~input_feed()
 
 bool input_feed::start(std::string& name, std::string& error)
 {
+    if (bytes_ != nullptr) {
+        return start_relay(name, error);
+    }
     // A closed standard input stands as /dev/null opened for writing (see start), which the
     // library's open by name would open anew for reading, as empty.
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -340,6 +388,11 @@ bool input_feed::start(std::string& name, std::string& error)
     if (errno != EACCES) {
         return true; // the library says what it meets
     }
+    return start_relay(name, error);
+}
+
+bool input_feed::start_relay(std::string& name, std::string& error)
+{
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         error = "cannot make a pipe for standard input: " + last_error_text();
@@ -348,13 +401,16 @@ bool input_feed::start(std::string& name, std::string& error)
     state_ = new state;
     state_->read_end = ends[0];
     state_->write_end = ends[1];
+    state_->bytes = bytes_;
+    state_->size = size_;
     // Signals stay the main thread's, and a write after the tool closed its end fails with EPIPE
     // instead of ending the process.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
-        state_->relay = std::thread(relay_input, std::ref(*state_));
+        state_->relay = bytes_ != nullptr ? std::thread(feed_bytes, std::ref(*state_))
+                                          : std::thread(relay_input, std::ref(*state_));
     } catch (const std::system_error&) {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         error = "cannot start the relay of standard input";

@@ -315,6 +315,11 @@ bool state_of(const file& opened, file_state& state)
     return true;
 }
 
+bool recently_changed(const file_state&)
+{
+    return false;
+}
+
 bool names_existing_file(const std::string& word)
 {
     return GetFileAttributesW(wide(word).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -338,6 +343,18 @@ bool is_terminal(stream which)
                           &mode) != 0;
 }
 
+int terminal_columns(stream which)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(which == stream::input    ? STD_INPUT_HANDLE
+                                                 : which == stream::output ? STD_OUTPUT_HANDLE
+                                                                           : STD_ERROR_HANDLE),
+                                    &info)) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void write_error_text(const std::string& text)
 {
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
@@ -356,6 +373,8 @@ struct input_feed::state {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     HANDLE thread = nullptr;
     std::string error;
+    const unsigned char* bytes = nullptr; // fed instead of standard input
+    std::size_t size = 0;
 };
 
 namespace {
@@ -377,6 +396,21 @@ DWORD WINAPI feed_input(void* argument)
         feed->pipe = INVALID_HANDLE_VALUE;
         feed->error = "another process opened the tool's pipe for standard input";
         return 1;
+    }
+    if (feed->bytes != nullptr) {
+        for (std::size_t put = 0; put < feed->size;) {
+            DWORD written = 0;
+            const DWORD want =
+                static_cast<DWORD>(std::min<std::size_t>(feed->size - put, 1u << 20));
+            if (!WriteFile(feed->pipe, feed->bytes + put, want, &written, nullptr)) {
+                break; // the library stopped reading: its result says why
+            }
+            put += written;
+        }
+        FlushFileBuffers(feed->pipe);
+        CloseHandle(feed->pipe);
+        feed->pipe = INVALID_HANDLE_VALUE;
+        return 0;
     }
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     std::vector<char> chunk(64 * 1024);
@@ -415,11 +449,13 @@ input_feed::~input_feed()
         if (state_->thread == nullptr && state_->pipe != INVALID_HANDLE_VALUE) {
             CloseHandle(state_->pipe);
         }
+        // A thread still waiting on standard input is left: the process ends next.
+        const bool ended =
+            state_->thread == nullptr || WaitForSingleObject(state_->thread, 0) == WAIT_OBJECT_0;
         if (state_->thread != nullptr) {
             CloseHandle(state_->thread);
         }
-        // A thread still waiting on standard input is left: the process ends next.
-        if (state_->thread == nullptr) {
+        if (ended) {
             delete state_;
         }
     }
@@ -430,6 +466,8 @@ bool input_feed::start(std::string& name, std::string& error)
     // The library reads files by name; standard input has none, so it gets a pipe of the tool's
     // own. The plaintext passes through memory only.
     state_ = new state;
+    state_->bytes = bytes_;
+    state_->size = size_;
     std::mt19937_64 generator(std::random_device{}() ^ GetTickCount());
     name = "\\\\.\\pipe\\varnelcrypt-" + std::to_string(GetCurrentProcessId()) + "-" +
            std::to_string(generator());
@@ -458,6 +496,11 @@ bool input_feed::finish(std::string& error)
         // The library is done and still the thread waits: for a client that never came, or on
         // standard input. Either way the library has all it will read.
         CancelSynchronousIo(state_->thread);
+        // One that feeds bytes of the tool's must be done with them before they go; a cancel
+        // that came between two of its calls is sent again.
+        while (bytes_ != nullptr && WaitForSingleObject(state_->thread, 100) != WAIT_OBJECT_0) {
+            CancelSynchronousIo(state_->thread);
+        }
         if (WaitForSingleObject(state_->thread, 1000) != WAIT_OBJECT_0) {
             return true;
         }

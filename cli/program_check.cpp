@@ -458,4 +458,23 @@ std::string program_check::finding(bool to_end) const
            " above 0x7F without forming UTF-8, more than a text of that length holds";
 }
 
+std::string not_a_program(const program_check& check, bool to_end, const std::string& key,
+                          const char* what)
+{
+    return "does not decrypt to a program: " + check.finding(to_end) + ". Either " + key +
+           " is not the one it was encrypted under, or it is not " + what + " this library wrote";
+}
+
+unsigned padding_zeros(const unsigned char (&last_block)[8], const unsigned char* first,
+                       std::size_t first_size)
+{
+    unsigned zeros = 0;
+    while (zeros < block_bytes - 1 && last_block[block_bytes - 1 - zeros] == 0) {
+        ++zeros;
+    }
+    const bool utf16 = first_size >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) ||
+                                           (first[0] == 0xFE && first[1] == 0xFF));
+    return utf16 ? zeros & ~1u : zeros;
+}
+
 } // namespace varnelcrypt

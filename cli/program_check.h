@@ -113,4 +113,17 @@ private:
     bool accepts(bool to_end) const;
 };
 
+// The message for a plaintext that check refused, with both causes that make one: "does not
+// decrypt to a program: <finding>. Either <key> is not the one it was encrypted under, or it is
+// not <what> this library wrote".
+std::string not_a_program(const program_check& check, bool to_end, const std::string& key,
+                          const char* what = "a file");
+
+// How many of the zero bytes that end a file's last block are padding, not program: all of
+// them, at most 7 (a program's own zero bytes at its end cannot be told from them); in whole
+// two-byte units where the program starts with a UTF-16 byte-order mark, since its last
+// character may end in a zero byte. first: the program's first two bytes, or fewer.
+unsigned padding_zeros(const unsigned char (&last_block)[8], const unsigned char* first,
+                       std::size_t first_size);
+
 } // namespace varnelcrypt

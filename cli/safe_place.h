@@ -48,6 +48,14 @@ enum class purpose {
 // followed (or refused) before this is asked of what it leads to.
 std::string refusal(purpose use, const folder_facts& folder, const entry_facts& entry,
                     std::uint32_t runner);
+
+// What a recursive walk does with an entry it meets below the folder it was given: it enters a
+// folder, anyone's (data is data; what lies in another user's is then judged as placed by
+// someone else), takes a regular file as an input, to be opened under the rule for one, and
+// leaves out anything else, saying why: a symbolic link, which it never follows, a FIFO, device
+// or socket, which it never reads.
+enum class walk_step { enter, take, leave_out };
+walk_step step_of(const entry_facts& entry, std::string& why);
 #endif
 
 // Who a file is, for as long as it exists: the same file under any name.
@@ -62,8 +70,29 @@ struct file_id {
 bool id_of(const platform::file& opened, file_id& id);
 
 // Who the file at the end of path is, found as open_input finds it but not opened: opening a
-// FIFO would wait for its writer, and closing it again end the writer's stream.
-bool identify(const std::string& path, file_id& id);
+// FIFO would wait for its writer, and closing it again end the writer's stream. size, when
+// given, gets its size.
+bool identify(const std::string& path, file_id& id, std::int64_t* size = nullptr);
+
+// A file that a recursive walk found, below the folder it was given.
+struct walked_file {
+    std::string path;                 // the folder given joined with the names below it
+    std::vector<std::string> folders; // the names of the folders between the two
+    std::int64_t size = 0;
+};
+// An entry a walk did not take, and why.
+struct walk_note {
+    std::string path;
+    std::string why;
+};
+// Walks the folder at path, reached as open_input reaches a name, and every folder below it, in
+// the order of their names, for the regular files whose names take accepts; step_of decides
+// what it does with each entry (on Windows a link or junction is left out, as a symbolic link
+// is). left: what it left out; unread: the folders it could not read. The files are opened
+// later by their paths, as any input. False, with error, when path is no folder to walk.
+bool walk_folder(const std::string& path, bool (*take)(const std::string& name),
+                 std::vector<walked_file>& files, std::vector<walk_note>& left,
+                 std::vector<walk_note>& unread, std::string& error);
 
 // A name in a folder held open: where a walk along a path ended. Each half defines its own.
 struct held_place;
@@ -110,6 +139,9 @@ struct target_info {
     platform::file_state state; // an existing regular OUT's, a stream's
     bool has_state = false;
     bool holds_data = false; // a file with bytes in it, or a link to one, is there
+    // A regular file at OUT that no one but root and the runner could have put there (on
+    // Windows any): only such a file is taken for an earlier output of the runner's.
+    bool placed_by_us = false;
     // The files OUT names: the entry itself and, where a link there is followed, its end. None
     // of them may be an input of the run or the key file.
     std::vector<file_id> names;
@@ -128,6 +160,12 @@ bool hold_folder(const std::string& path, std::shared_ptr<const held_place>& fol
                  std::string& error);
 bool inspect_target_in(const std::shared_ptr<const held_place>& folder, const std::string& name,
                        const std::string& path, target_info& info, std::string& error);
+// The folder name in folder, made where there is none (as mkdir makes one, for the umask to
+// narrow), held for the outputs of a recursive walk; a link there is followed only where the
+// rule trusts it, as on the way to OUT. path: how messages name it.
+bool hold_subfolder(const std::shared_ptr<const held_place>& folder, const std::string& name,
+                    const std::string& path, std::shared_ptr<const held_place>& subfolder,
+                    std::string& error);
 
 // Opens the device or FIFO that inspect_target found for writing, as it is.
 bool open_stream(const target_info& target, platform::file& opened, std::string& error);
@@ -160,6 +198,10 @@ public:
     // (POSIX; moved elsewhere by someone before that, it stays the owner's alone) and puts the
     // folder on the disk: a power cut leaves the old target or the new one, never an empty one.
     bool commit(std::uint32_t permissions, std::string& error);
+    // commit, for a file written anew in the place of was: it keeps was's permission bits
+    // (never setuid, setgid or sticky) and, where the runner may give them (root), its owner
+    // and group. On Windows the folder's rules apply, as to any new file there.
+    bool commit_in_place(const platform::file_state& was, std::string& error);
     void discard();
 
 private:
@@ -172,6 +214,8 @@ private:
     file_id id_;
 #else
     bool give_name(std::string& error);
+    bool commit_as(std::uint32_t permissions, const platform::file_state* owner,
+                   std::string& error);
     int folder_ = -1;
     std::string name_; // the temporary's name in the folder, while it has one
 #endif

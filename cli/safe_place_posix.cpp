@@ -6,6 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include <algorithm>
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -114,6 +117,22 @@ std::string refusal(purpose use, const folder_facts& folder, const entry_facts& 
         return "it is in a folder that others may write in";
     }
     return std::string();
+}
+
+walk_step step_of(const entry_facts& entry, std::string& why)
+{
+    if (S_ISDIR(entry.mode)) {
+        return walk_step::enter;
+    }
+    if (S_ISREG(entry.mode)) {
+        return walk_step::take;
+    }
+    why = S_ISLNK(entry.mode)    ? "it is a symbolic link, which a recursive walk never follows"
+          : S_ISFIFO(entry.mode) ? "it is a FIFO, which a recursive walk never reads"
+          : S_ISCHR(entry.mode) || S_ISBLK(entry.mode)
+              ? "it is a device, which a recursive walk never reads"
+              : "it is not a regular file, which a recursive walk never reads";
+    return walk_step::leave_out;
 }
 
 // A name in a folder held open: what a path led to, walked one name at a time.
@@ -444,8 +463,13 @@ void fill(const struct stat& info, platform::file_state& state)
     state.volume = static_cast<std::uint64_t>(info.st_dev);
     state.index = static_cast<std::uint64_t>(info.st_ino);
     state.size = static_cast<std::int64_t>(info.st_size);
+    state.modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    state.changed =
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     state.mode = static_cast<std::uint32_t>(info.st_mode & 07777);
     state.owner = static_cast<std::uint32_t>(info.st_uid);
+    state.group = static_cast<std::uint32_t>(info.st_gid);
 }
 
 // What the walk found at OUT, as inspect_target tells it.
@@ -489,6 +513,7 @@ void describe_target(const std::shared_ptr<held_place>& at, target_info& info)
         fill(entry, info.state);
         info.has_state = true;
         info.holds_data = entry.st_size > 0;
+        info.placed_by_us = at->trusted;
     } else if (at->trusted) {
         stream_at(at);
     } else {
@@ -509,7 +534,7 @@ bool id_of(const file& opened, file_id& id)
     return true;
 }
 
-bool identify(const std::string& path, file_id& id)
+bool identify(const std::string& path, file_id& id, std::int64_t* size)
 {
     held_place at;
     std::string ignored;
@@ -517,6 +542,106 @@ bool identify(const std::string& path, file_id& id)
         return false;
     }
     id = id_from(at.entry);
+    if (size != nullptr) {
+        *size = static_cast<std::int64_t>(at.entry.st_size);
+    }
+    return true;
+}
+
+namespace {
+
+// The files below folder, which is path, in name order: each taken, entered or left out as
+// step_of says.
+void walk_below(const file& folder, const std::string& path,
+                const std::vector<std::string>& folders, bool (*take)(const std::string&),
+                std::vector<walked_file>& files, std::vector<walk_note>& left,
+                std::vector<walk_note>& unread)
+{
+    const int listed = fcntl(folder.native(), F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        unread.push_back({path, platform::last_error_text()});
+        return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const struct dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    const bool complete = errno == 0;
+    closedir(entries);
+    if (!complete) {
+        unread.push_back({path, platform::last_error_text()});
+        return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        const std::string below = path == "." ? name : platform::join(path, name);
+        struct stat info;
+        if (fstatat(folder.native(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) { // gone since it was listed: nothing to do
+                unread.push_back({below, platform::last_error_text()});
+            }
+            continue;
+        }
+        std::string why;
+        switch (step_of(facts_of_entry(info), why)) {
+        case walk_step::take:
+            if (take(name)) {
+                files.push_back({below, folders, static_cast<std::int64_t>(info.st_size)});
+            }
+            break;
+        case walk_step::enter: {
+            const file sub(openat(folder.native(), name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                           true);
+            if (!sub.is_open()) {
+                unread.push_back({below, platform::last_error_text()});
+                break;
+            }
+            std::vector<std::string> deeper = folders;
+            deeper.push_back(name);
+            walk_below(sub, below, deeper, take, files, left, unread);
+            break;
+        }
+        case walk_step::leave_out:
+            left.push_back({below, why});
+            break;
+        }
+    }
+}
+
+} // namespace
+
+bool walk_folder(const std::string& path, bool (*take)(const std::string& name),
+                 std::vector<walked_file>& files, std::vector<walk_note>& left,
+                 std::vector<walk_note>& unread, std::string& error)
+{
+    held_place at;
+    if (!walk(path, true, at, error)) {
+        return false;
+    }
+    if (!at.found || !S_ISDIR(at.entry.st_mode)) {
+        error = std::strerror(at.found ? ENOTDIR : ENOENT);
+        return false;
+    }
+    const file folder(at.name == "."
+                          ? openat(at.folder.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : open_found(at, O_RDONLY | O_DIRECTORY, error),
+                      true);
+    if (!folder.is_open()) {
+        if (error.empty()) {
+            error = platform::last_error_text();
+        }
+        return false;
+    }
+    walk_below(folder, path, {}, take, files, left, unread);
     return true;
 }
 
@@ -619,17 +744,11 @@ bool inspect_target(const std::string& path, target_info& info, std::string& err
     return true;
 }
 
-bool hold_folder(const std::string& path, std::shared_ptr<const held_place>& folder,
-                 std::string& error)
+namespace {
+
+// The folder that walk found at at, held open as a place of its own.
+bool hold_found(held_place& at, std::shared_ptr<const held_place>& folder, std::string& error)
 {
-    held_place at;
-    if (!walk(path, true, at, error)) {
-        return false;
-    }
-    if (!at.found || !S_ISDIR(at.entry.st_mode)) {
-        error = at.found ? std::strerror(ENOTDIR) : std::strerror(ENOENT);
-        return false;
-    }
     auto held = std::make_shared<held_place>();
     if (at.name == ".") {
         *held = std::move(at);
@@ -648,6 +767,61 @@ bool hold_folder(const std::string& path, std::shared_ptr<const held_place>& fol
     }
     folder = held;
     return true;
+}
+
+} // namespace
+
+bool hold_folder(const std::string& path, std::shared_ptr<const held_place>& folder,
+                 std::string& error)
+{
+    held_place at;
+    if (!walk(path, true, at, error)) {
+        return false;
+    }
+    if (!at.found || !S_ISDIR(at.entry.st_mode)) {
+        error = at.found ? std::strerror(ENOTDIR) : std::strerror(ENOENT);
+        return false;
+    }
+    return hold_found(at, folder, error);
+}
+
+bool hold_subfolder(const std::shared_ptr<const held_place>& folder, const std::string& name,
+                    const std::string& path, std::shared_ptr<const held_place>& subfolder,
+                    std::string& error)
+{
+    // One name, which never leads out of the folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        error = "cannot make the folder " + quoted(path) + ": " + std::strerror(EINVAL);
+        return false;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        file start = duplicate(folder->folder);
+        if (!start.is_open()) {
+            error = platform::last_error_text();
+            return false;
+        }
+        held_place at;
+        int links = 0;
+        if (!walk(std::move(start), folder->folder_safe, name, true, at, links, error)) {
+            error = "cannot open the folder " + quoted(path) + ": " + error;
+            return false;
+        }
+        if (at.found) {
+            if (!S_ISDIR(at.entry.st_mode)) {
+                error = "cannot make the folder " + quoted(path) + ": " + std::strerror(EEXIST);
+                return false;
+            }
+            return hold_found(at, subfolder, error);
+        }
+        // Made where the walk ended: in the folder held, or where a trusted link there led.
+        if (!at.folder.is_open() ||
+            (mkdirat(at.folder.native(), at.name.c_str(), 0777) != 0 && errno != EEXIST)) {
+            error = "cannot make the folder " + quoted(path) + ": " + platform::last_error_text();
+            return false;
+        }
+    }
+    error = "cannot make the folder " + quoted(path) + ": " + std::strerror(ENOENT);
+    return false;
 }
 
 bool inspect_target_in(const std::shared_ptr<const held_place>& folder, const std::string& name,
@@ -815,6 +989,17 @@ bool temporary_file::give_name(std::string& error)
 
 bool temporary_file::commit(std::uint32_t permissions, std::string& error)
 {
+    return commit_as(permissions, nullptr, error);
+}
+
+bool temporary_file::commit_in_place(const platform::file_state& was, std::string& error)
+{
+    return commit_as(was.mode & 0777u, &was, error);
+}
+
+bool temporary_file::commit_as(std::uint32_t permissions, const platform::file_state* owner,
+                               std::string& error)
+{
     if (!file_.flush_to_disk()) {
         error = "cannot put the new file on the disk: " + platform::last_error_text();
         return false;
@@ -838,6 +1023,12 @@ bool temporary_file::commit(std::uint32_t permissions, std::string& error)
         unlinkat(folder_, target_.c_str(), 0);
         error = "the temporary file was replaced by someone else before it was renamed; "
                 "nothing was written";
+        return false;
+    }
+    // A runner that is not root keeps a file it made as its own: only root gives one away.
+    if (owner != nullptr && (owner->owner != geteuid() || owner->group != getegid()) &&
+        fchown(file_.native(), owner->owner, owner->group) != 0 && errno != EPERM) {
+        error = "cannot give the new file its owner: " + platform::last_error_text();
         return false;
     }
     // The final bits only now that it is at OUT: until here the owner alone could open it,

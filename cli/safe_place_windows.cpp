@@ -1,7 +1,9 @@
 #include "safe_place.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <windows.h>
 
@@ -125,15 +127,75 @@ bool id_of(const file& opened, file_id& id)
     return identity(opened.native(), id);
 }
 
-bool identify(const std::string& path, file_id& id)
+bool identify(const std::string& path, file_id& id, std::int64_t* size)
 {
     const HANDLE handle = open_for_looking(wide(path));
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
     const bool known = identity(handle, id);
+    LARGE_INTEGER bytes = {};
+    if (size != nullptr) {
+        *size = GetFileSizeEx(handle, &bytes) ? bytes.QuadPart : 0;
+    }
     CloseHandle(handle);
     return known;
+}
+
+namespace {
+
+void walk_below(const std::string& path, const std::vector<std::string>& folders,
+                bool (*take)(const std::string&), std::vector<walked_file>& files,
+                std::vector<walk_note>& left, std::vector<walk_note>& unread)
+{
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileExW(wide(platform::join(path, "*")).c_str(), FindExInfoBasic,
+                                           &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        unread.push_back({path, last_error_text()});
+        return;
+    }
+    std::vector<std::pair<std::string, WIN32_FIND_DATAW>> found;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") {
+            found.emplace_back(narrow(name), entry);
+        }
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, data] : found) {
+        const std::string below = path == "." ? name : platform::join(path, name);
+        // A link or junction is never followed, as a symbolic link is not on Linux.
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            left.push_back({below, "it is a link, which a recursive walk never follows"});
+        } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            std::vector<std::string> deeper = folders;
+            deeper.push_back(name);
+            walk_below(below, deeper, take, files, left, unread);
+        } else if (take(name)) {
+            files.push_back({below, folders,
+                             static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) |
+                                                       data.nFileSizeLow)});
+        }
+    }
+}
+
+} // namespace
+
+bool walk_folder(const std::string& path, bool (*take)(const std::string& name),
+                 std::vector<walked_file>& files, std::vector<walk_note>& left,
+                 std::vector<walk_note>& unread, std::string& error)
+{
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = attributes == INVALID_FILE_ATTRIBUTES ? last_error_text()
+                                                      : std::string("it is not a directory");
+        return false;
+    }
+    walk_below(path, {}, take, files, left, unread);
+    return true;
 }
 
 bool open_input(const std::string& path, file& opened, std::shared_ptr<const held_place>& place,
@@ -298,6 +360,7 @@ bool inspect_target(const std::string& path, target_info& info, std::string& err
     info.state = state;
     info.has_state = true;
     info.holds_data = state.size > 0;
+    info.placed_by_us = true;
     return true;
 }
 
@@ -318,6 +381,36 @@ bool inspect_target_in(const std::shared_ptr<const held_place>&, const std::stri
                        const std::string& path, target_info& info, std::string& error)
 {
     return inspect_target(path, info, error);
+}
+
+bool hold_subfolder(const std::shared_ptr<const held_place>& folder, const std::string& name,
+                    const std::string& path, std::shared_ptr<const held_place>& subfolder,
+                    std::string& error)
+{
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("\\/:") != std::string::npos) {
+        error = "cannot make the folder " + quoted(path) + ": the name is not one of a folder";
+        return false;
+    }
+    const std::string joined_path = platform::join(folder->path, name);
+    const std::wstring wide_path = wide(joined_path);
+    if (!CreateDirectoryW(wide_path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        error = "cannot make the folder " + quoted(path) + ": " + last_error_text();
+        return false;
+    }
+    // Outputs go into the folder itself, never through a link or junction put in its place.
+    const DWORD attributes = GetFileAttributesW(wide_path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = "cannot make the folder " + quoted(path) + ": " +
+                (attributes == INVALID_FILE_ATTRIBUTES ? last_error_text()
+                 : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                     ? std::string("it is a link, which is not followed")
+                     : std::string("it is not a directory"));
+        return false;
+    }
+    subfolder = std::make_shared<held_place>(held_place{joined_path});
+    return true;
 }
 
 bool open_stream(const target_info& target, file& opened, std::string& error)
@@ -464,6 +557,11 @@ bool temporary_file::commit(std::uint32_t, std::string& error)
     platform::forget_temporary(interrupt_slot_);
     interrupt_slot_ = -1;
     return true;
+}
+
+bool temporary_file::commit_in_place(const platform::file_state&, std::string& error)
+{
+    return commit(0, error);
 }
 
 void temporary_file::discard()

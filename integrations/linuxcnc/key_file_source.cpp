@@ -107,17 +107,18 @@ int key_file_decryptor::decrypt(int encrypted, const std::string& name, std::str
         return true;
     };
 
-    // The program ends before the zeros that fill its last block.
+    // The program ends before the zeros that fill its last block, as the tool's decode ends it.
     std::int64_t end = size;
     if (size > 0) {
+        unsigned char last[block_size];
         if (!read_window(size - block_size, block_size)) {
             return -1;
         }
-        int zeros = 0;
-        while (zeros < 7 && window[static_cast<std::size_t>(block_size - 1 - zeros)] == 0) {
-            ++zeros;
+        std::copy_n(window.begin(), block_size, last);
+        if (!read_window(0, 2)) {
+            return -1;
         }
-        end -= zeros;
+        end -= varnelcrypt::padding_zeros(last, window.data(), 2);
     }
 
     descriptor plaintext(create_memfd("varnel-program", error));
@@ -143,7 +144,7 @@ int key_file_decryptor::decrypt(int encrypted, const std::string& name, std::str
         return fail("changed while it was read");
     }
     if (!check.looks_like_program(true)) {
-        return fail("does not decrypt to a program under the machine's key: wrong key?");
+        return fail(varnelcrypt::not_a_program(check, true, "the machine's key"));
     }
     if (!seal(plaintext.get(), error)) {
         return -1;

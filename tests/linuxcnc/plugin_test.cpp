@@ -89,8 +89,15 @@ TEST(key_file_source, decrypts_into_a_sealed_memfd_what_the_tool_would_decode)
         {"padding left out", "", false, program, false},
         {"whole blocks", "", false, whole, false},
         {"many windows", "", false, long_program(), false},
-        {"another key", "", false,
-         "does not decrypt to a program under the machine's key: wrong key?", true},
+        // A UTF-16 text ends in a zero byte, which is not padding.
+        {"UTF-16 with its mark", "", false,
+         std::string("\xFF\xFEG\0"
+                     "1\0 \0X\0"
+                     "1\0\n\0",
+                     14),
+         false},
+        // What the check found comes next, then the two causes.
+        {"another key", "", false, "does not decrypt to a program: ", true},
         {"not whole blocks", std::string(13, 'x'), false,
          "is not a file written by VarnelEncrypt: its size, 13 bytes, is not a multiple of 8",
          true},
@@ -120,7 +127,16 @@ TEST(key_file_source, decrypts_into_a_sealed_memfd_what_the_tool_would_decode)
         close(encrypted);
         if (c.fails) {
             EXPECT_EQ(plaintext, -1);
-            EXPECT_EQ(error, "'" + path + "' " + c.wanted);
+            const std::string told = "'" + path + "' " + c.wanted;
+            if (std::string(c.name) == "another key") {
+                EXPECT_EQ(error.rfind(told, 0), 0u) << error;
+                EXPECT_NE(error.find(". Either the machine's key is not the one it was encrypted "
+                                     "under, or it is not a file this library wrote"),
+                          std::string::npos)
+                    << error;
+            } else {
+                EXPECT_EQ(error, told);
+            }
             continue;
         }
         ASSERT_GE(plaintext, 0) << error;
@@ -317,8 +333,7 @@ TEST(program_store, follows_the_folders_as_they_change)
     store.refresh_subroutines();
     const std::string stop = links_of(store).at("a.ngc");
     EXPECT_EQ(stop.rfind("o<a> sub\n(abort, '", 0), 0u) << stop;
-    EXPECT_NE(stop.find("does not decrypt to a program under the machine's key: wrong key?)\n"
-                        "o<a> endsub\n"),
+    EXPECT_NE(stop.find("or it is not a file this library wrote)\no<a> endsub\n"),
               std::string::npos)
         << stop;
 
@@ -341,9 +356,10 @@ TEST(program_store, opens_a_program_or_one_that_stops_with_the_reason)
 
     const std::string bad = machine.put("prefix", "bad.ngc.enc", "another shop's key");
     EXPECT_FALSE(store.open_program(bad, name, error));
-    EXPECT_EQ(error, "'" + bad +
-                         "' does not decrypt to a program under the machine's key: "
-                         "wrong key?");
+    EXPECT_EQ(error.rfind("'" + bad + "' does not decrypt to a program: ", 0), 0u) << error;
+    const std::string causes = ". Either the machine's key is not the one it was encrypted under, "
+                               "or it is not a file this library wrote";
+    EXPECT_EQ(error.substr(error.size() - causes.size()), causes) << error;
     EXPECT_EQ(read_path(name), "(abort, " + error + ")\nm2\n");
     EXPECT_EQ(store.original_name(name), bad);
     EXPECT_EQ(store.line_count(bad, error), -1);

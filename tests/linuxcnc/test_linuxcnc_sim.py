@@ -131,7 +131,7 @@ class EncryptedPrograms(SimCase):
         other = self.machine.encrypt("varnel_demo.ngc", key="another shop's key")
         after = self.machine.drive("run", other)
         self.assertEqual(after["position"], before["position"])
-        reason = "does not decrypt to a program under the machine's key: wrong key?"
+        reason = "does not decrypt to a program"
         # The task's error channel has one reader's worth of each message: the driver's, or
         # AXIS's, which then shows it in its notification area.
         said = " ".join(after["messages"]) + self.machine.log_text()

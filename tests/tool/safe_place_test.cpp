@@ -174,6 +174,34 @@ TEST(trust_rule, decides_by_folder_owner_mode_sticky_bit_type_and_links)
               std::string::npos);
 }
 
+TEST(trust_rule, a_walk_enters_any_folder_takes_files_and_leaves_out_the_rest)
+{
+    struct walk_case {
+        const char* name;
+        entry_facts entry;
+        walk_step step;
+        const char* why; // for what it leaves out
+    } rows[] = {
+        {"our folder", {runner, S_IFDIR | 0755, 2}, walk_step::enter, nullptr},
+        {"another user's folder", {other, S_IFDIR | 0777, 2}, walk_step::enter, nullptr},
+        {"someone's file", {other, S_IFREG | 0644, 1}, walk_step::take, nullptr},
+        {"our file with other names", {runner, S_IFREG | 0600, 3}, walk_step::take, nullptr},
+        {"our link", {runner, S_IFLNK | 0777, 1}, walk_step::leave_out, "a symbolic link"},
+        {"someone's link", {other, S_IFLNK | 0777, 1}, walk_step::leave_out, "never follows"},
+        {"a FIFO", {runner, S_IFIFO | 0600, 1}, walk_step::leave_out, "a FIFO"},
+        {"a device", {0, S_IFCHR | 0666, 1}, walk_step::leave_out, "a device"},
+        {"a socket", {runner, S_IFSOCK | 0755, 1}, walk_step::leave_out, "not a regular file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string why;
+        EXPECT_EQ(step_of(row.entry, why), row.step);
+        if (row.why != nullptr) {
+            EXPECT_NE(why.find(row.why), std::string::npos) << why;
+        }
+    }
+}
+
 // A tree of folders such as a second user could arrange around root's private files.
 class shared_server : public ::testing::Test {
 protected:
@@ -415,14 +443,23 @@ TEST_F(shared_server, out_names_what_writing_it_could_touch)
         std::string path;
         target_kind kind;
         bool names_victim;
+        bool placed_by_us; // a file that may stand for an earlier output of ours (-u)
     };
     const out_case rows[] = {
         // Someone else's link is replaced, never followed, so its end is not OUT's.
-        {"a link in a shared folder", path("shared/out-link"), target_kind::regular, false},
-        {"our link in a private folder", path("private/out-link"), target_kind::regular, true},
-        {"someone's FIFO", path("shared/fifo"), target_kind::regular, false},
-        {"our FIFO", path("private/fifo"), target_kind::stream, false},
-        {"nothing there yet", path("private/new"), target_kind::missing, false},
+        {"a link in a shared folder", path("shared/out-link"), target_kind::regular, false, false},
+        {"our link in a private folder", path("private/out-link"), target_kind::regular, true,
+         false},
+        {"someone's FIFO", path("shared/fifo"), target_kind::regular, false, false},
+        {"our FIFO", path("private/fifo"), target_kind::stream, false, false},
+        {"nothing there yet", path("private/new"), target_kind::missing, false, false},
+        {"a file in a private folder", path("private/secret.enc"), target_kind::regular, false,
+         true},
+        {"our file in a sticky folder", path("sticky/key"), target_kind::regular, false, true},
+        {"a file in a shared folder", path("shared/dropped.nc"), target_kind::regular, false,
+         false},
+        {"a hard link in a shared folder", path("shared/hard.enc"), target_kind::regular, false,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -430,6 +467,7 @@ TEST_F(shared_server, out_names_what_writing_it_could_touch)
         std::string error;
         ASSERT_TRUE(inspect_target(row.path, target, error)) << error;
         EXPECT_EQ(target.kind, row.kind);
+        EXPECT_EQ(target.placed_by_us, row.placed_by_us);
         bool named = false;
         for (const auto& name : target.names) {
             named = named || name == victim;
@@ -446,6 +484,109 @@ TEST_F(shared_server, out_names_what_writing_it_could_touch)
     ASSERT_TRUE(inspect_target(chain + "/key", target, error)) << error;
     ASSERT_EQ(target.names.size(), 1u);
     EXPECT_TRUE(target.names.front() == key_id);
+}
+
+bool any_name(const std::string&)
+{
+    return true;
+}
+
+TEST_F(shared_server, a_walk_follows_no_link_and_reads_no_fifo)
+{
+    make_folder("walk", 0755);
+    make_folder("walk/sub", 0755);
+    write("walk/a.enc", "a");
+    write("walk/sub/b.enc", "b");
+    link("../private/secret.enc", "walk/link.enc");
+    link("../private", "walk/folder");
+    ASSERT_EQ(mkfifo(path("walk/fifo").c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        // Another user's folder is walked, and what is in it judged as placed by them.
+        make_folder("walk/theirs", 0755);
+        write("walk/theirs/their.enc", "theirs");
+        ASSERT_EQ(::link(path("private/secret.enc").c_str(), path("walk/theirs/hard.enc").c_str()),
+                  0);
+        ASSERT_EQ(chown(path("walk/theirs").c_str(), other, other), 0);
+    }
+    std::vector<walked_file> files;
+    std::vector<walk_note> left, unread;
+    std::string error;
+    ASSERT_TRUE(walk_folder(path("walk"), any_name, files, left, unread, error)) << error;
+    std::vector<std::string> found;
+    for (const auto& file : files) {
+        found.push_back(file.path);
+    }
+    std::vector<std::string> expected = {path("walk/a.enc"), path("walk/sub/b.enc")};
+    if (root) {
+        expected.insert(expected.end(),
+                        {path("walk/theirs/hard.enc"), path("walk/theirs/their.enc")});
+    }
+    EXPECT_EQ(found, expected);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].path, path("walk/fifo"));
+    EXPECT_NE(left[0].why.find("a FIFO"), std::string::npos);
+    EXPECT_EQ(left[1].path, path("walk/folder"));
+    EXPECT_EQ(left[2].path, path("walk/link.enc"));
+    EXPECT_NE(left[2].why.find("a symbolic link, which a recursive walk never follows"),
+              std::string::npos);
+    EXPECT_TRUE(unread.empty());
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files[1].folders, std::vector<std::string>{"sub"});
+    if (root) {
+        // What the walk found is opened as any input: a hard link there is not read.
+        varnelcrypt::platform::file opened;
+        std::shared_ptr<const held_place> place;
+        EXPECT_FALSE(open_input(path("walk/theirs/hard.enc"), opened, place, error));
+        EXPECT_NE(error.find("hard links"), std::string::npos) << error;
+        EXPECT_TRUE(open_input(path("walk/theirs/their.enc"), opened, place, error)) << error;
+    }
+    // A folder reached through someone else's link is not walked.
+    EXPECT_FALSE(walk_folder(path("shared/folder"), any_name, files, left, unread, error));
+    EXPECT_NE(error.find("the symbolic link 'folder'"), std::string::npos) << error;
+}
+
+TEST_F(shared_server, output_folders_are_made_in_the_folder_held_through_no_link_of_others)
+{
+    link("../acl", "private/to-acl");
+    struct folder_case {
+        const char* name;
+        const char* in;
+        const char* sub;
+        const char* refused; // nullptr: held
+    } rows[] = {
+        {"a new folder in a shared one", "shared", "new", nullptr},
+        {"a folder there already", "shared", "sub", nullptr},
+        {"someone's link to a private folder", "shared", "folder",
+         "the symbolic link 'folder' is in a folder that others may write in"},
+        {"our link to a folder of ours", "private", "to-acl", nullptr},
+        {"a file of that name", "shared", "dropped.nc", "File exists"},
+        {"the folder above", "shared", "..", "Invalid argument"},
+        {"a path", "shared", "sub/deeper", "Invalid argument"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<const held_place> top, held;
+        std::string error;
+        ASSERT_TRUE(hold_folder(path(row.in), top, error)) << error;
+        const bool ok = hold_subfolder(top, row.sub, path(row.in) + "/" + row.sub, held, error);
+        if (row.refused != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(row.refused), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        // Outputs go into it by their names alone.
+        target_info target;
+        ASSERT_TRUE(inspect_target_in(held, "out.nc", "out.nc", target, error)) << error;
+        temporary_file written;
+        ASSERT_TRUE(written.create_beside(target, false, error)) << error;
+        ASSERT_TRUE(written.commit(0600, error)) << error;
+        struct stat made;
+        EXPECT_EQ(stat((path(row.in) + "/" + row.sub + "/out.nc").c_str(), &made), 0);
+    }
+    struct stat victim;
+    ASSERT_EQ(lstat(path("private/out.nc").c_str(), &victim), -1);
 }
 
 TEST_F(shared_server, a_temporary_has_no_name_until_it_is_committed_in_place)

@@ -206,7 +206,8 @@ class TornReads(ToolTest):
                     # A block caught half rewritten decrypts to garbage, which the text check
                     # may be first to see.
                     changed += 1
-                    self.assertRegex(result.stderr, "changed while it was being read|wrong key")
+                    self.assertRegex(result.stderr,
+                                     "changed while it was being read|does not decrypt to a program")
                     self.assertFalse(os.path.exists(self.path(out)))
         finally:
             stop.set()

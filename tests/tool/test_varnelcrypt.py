@@ -14,19 +14,14 @@ import threading
 import time
 import unittest
 
-from tool_support import (DATA, EMULATOR, FIXTURE_KEY, KEY, ON_WINDOWS,
-                          PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, named_temporaries,
-                          nonzero_bytes, open_files, padded, read, sample_programs, text_bytes,
-                          write, write_key)
+from tool_support import (BOTH_CAUSES, DATA, EMULATOR, FIXTURE_KEY, KEY, NOT_A_PROGRAM,
+                          ON_WINDOWS, PLANTED_LIBRARY, PROGRAM, ROOT, ToolTest, as_decoded,
+                          named_temporaries, nonzero_bytes, open_files, padded, read,
+                          sample_programs, text_bytes, write, write_key)
 
 LINUX = not ON_WINDOWS and not EMULATOR
 
 
-def as_decoded(data):
-    """What decode gives back: zeros that end the last block cannot be told from padding."""
-    whole = padded(data)
-    zeros = len(whole) - len(whole.rstrip(b"\0"))
-    return whole[:len(whole) - min(zeros, 7)]
 # Wine words it otherwise than Windows.
 NO_SUCH_FILE = "(The system cannot find the file specified|File not found)" if ON_WINDOWS else \
     "No such file or directory"
@@ -45,6 +40,8 @@ class HelpAndUsage(ToolTest):
                             (["encode", "--help"], "Usage: varnelcrypt encode"),
                             (["decode", "-h"], "Usage: varnelcrypt decode"),
                             (["line", "--help"], "Usage: varnelcrypt line"),
+                            (["rekey", "--help"], "Usage: varnelcrypt rekey"),
+                            (["check", "-h"], "Usage: varnelcrypt check"),
                             (["version", "--help"], "Usage: varnelcrypt version"),
                             (["decode", "x.enc", "--help"], "Usage: varnelcrypt decode")]:
             with self.subTest(args=args):
@@ -54,8 +51,10 @@ class HelpAndUsage(ToolTest):
                 self.assertIn("Exit status", result.text)
                 self.assertEqual(result.stderr, "")
         general = self.run_tool("--help").text
-        for name in ("encode", "decode", "line", "version", "help"):
+        for name in ("encode", "decode", "rekey", "check", "line", "version", "help"):
             self.assertIn("varnelcrypt " + name, general)
+        self.assertRegex(general, "--key-file FILE(.|\n)*VARNELCRYPT_KEY_FILE(.|\n)*"
+                                  "VARNELCRYPT_KEY (.|\n)*a prompt")
         decode = self.run_tool("help", "decode").text
         for feature in ("--force", "--output-dir", "--binary", "--quiet", "--progress",
                         "--key-encoding", "windows-1252", "VARNELCRYPT_KEY", "wrong key"):
@@ -93,6 +92,11 @@ class HelpAndUsage(ToolTest):
             (["line", "0011"], "HEX holds 2 bytes"),
             (["line", "00" * 264], "HEX holds 264 bytes"),
             (["version", "extra"], "extra operand 'extra'"),
+            (["rekey"], "missing operand"),
+            (["rekey", "-u", "in.enc"], "--update works with --output-dir (-o) only"),
+            (["rekey", "--new-key-file="], "--new-key-file: the file name is empty"),
+            (["check"], "missing operand"),
+            (["check", "-o", ".", "in.enc"], "invalid option -- 'o'"),
         ]
         for args, message in rows:
             with self.subTest(args=args):
@@ -580,7 +584,7 @@ class Pipes(ToolTest):
     def test_a_wrong_key_on_a_pipe_writes_nothing(self):
         encrypted = read(os.path.join(DATA, "sample_program.enc"))
         result = self.run_tool("decode", "-", key="not the key", stdin=encrypted)
-        self.assert_failure(result, 1, "decoding standard input: does not decrypt to text")
+        self.assert_failure(result, 1, "decoding standard input: " + NOT_A_PROGRAM, BOTH_CAUSES)
         self.assertEqual(result.stdout, b"")
 
     @unittest.skipUnless(LINUX, "FIFOs, devices and /proc/self/fd")
@@ -733,28 +737,11 @@ class SharedFolders(ToolTest):
 
     def stopped_decode(self, out, when, named=False):
         """A decode of a large program into out, stopped at the first progress line for which
-        when(percent) holds; returns the process and a function that lets it go on and end.
+        when(percent) holds; returns a function that lets it go on and end.
         named: its temporary has a name (see named_temporaries)."""
         self.encrypt(text_bytes(6000000, 3), "big.enc")
-        env = self.environment(KEY, {"AXIS_PROGRESS_BAR": "1",
-                                     **(named_temporaries() if named else {})})
-        process = subprocess.Popen([PROGRAM, "decode", "big.enc", out], cwd=self.folder, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
-        self.addCleanup(process.kill)
-        for line in process.stderr:
-            found = re.match(rb"FILTER_PROGRESS=(\d+)$", line)
-            if found and when(int(found.group(1))):
-                process.send_signal(signal.SIGSTOP)
-                break
-        else:
-            self.fail("the decode ended before it could be stopped")
-
-        def finish():
-            process.send_signal(signal.SIGCONT)
-            rest = process.stderr.read().decode()
-            return process.wait(timeout=60), rest
-        return finish
+        return self.stopped(["decode", "big.enc", out], when,
+                            named_temporaries() if named else {})
 
     def test_a_folder_swapped_for_a_link_after_the_first_look_is_not_followed(self):
         os.mkdir(self.path("shared", "sub"))
@@ -894,7 +881,7 @@ class Output(ToolTest):
         rows = [
             (["encode", "-f", "missing.nc", "out.dat"], KEY, "Could not open input file"),
             (["decode", "-f", "missing.enc", "out.dat"], KEY, "Could not open input file"),
-            (["decode", "-f", "ok.enc", "out.dat"], "not the key", "wrong key?"),
+            (["decode", "-f", "ok.enc", "out.dat"], "not the key", NOT_A_PROGRAM),
             (["decode", "-f", "odd.enc", "out.dat"], KEY, "not a file written by this library"),
             (["encode", "in.nc", "out.dat"], KEY, "'out.dat' exists; --force (-f) replaces it"),
             (["decode", "ok.enc", "out.dat"], KEY, "'out.dat' exists"),
@@ -1200,7 +1187,7 @@ class EmptyPrograms(ToolTest):
                                          '"$0" encode -f --key-file new.key - f.enc', PROGRAM],
                             self.environment(), None)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"wrong key?", result.stderr)
+        self.assertIn(NOT_A_PROGRAM.encode(), result.stderr)
         self.assertIn(b"the program is empty", result.stderr)
         self.assertEqual(read(self.path("f.enc")), encrypted)
 
@@ -1344,8 +1331,8 @@ class WrongKey(ToolTest):
             wrong = "wrong key %d" % attempt
             result = self.run_tool("decode", "-o", "out", *encrypted, key=wrong)
             self.assertEqual(result.code, 1)
-            self.assertEqual(result.stderr.count("does not decrypt to text: wrong key?"),
-                             len(programs), result.stderr)
+            self.assertEqual(result.stderr.count(NOT_A_PROGRAM), len(programs), result.stderr)
+            self.assertEqual(result.stderr.count(BOTH_CAUSES), len(programs), result.stderr)
             self.assertEqual(self.files("out"), [])
 
     def test_a_window_under_a_wrong_key_is_refused_too(self):
@@ -1354,7 +1341,7 @@ class WrongKey(ToolTest):
                      ["--offset", "4990"]):
             with self.subTest(args=args):
                 result = self.run_tool("decode", *args, "in.enc", key="not the key")
-                self.assert_failure(result, 1, "wrong key?")
+                self.assert_failure(result, 1, NOT_A_PROGRAM)
                 self.assertEqual(result.stdout, b"")
                 self.assert_success(self.run_tool("decode", *args, "in.enc", key=KEY))
 
@@ -1365,14 +1352,14 @@ class WrongKey(ToolTest):
             f.truncate(64 << 20)
         result = self.run_tool("decode", "sparse.enc", key=KEY, env={"AXIS_PROGRESS_BAR": "1"})
         self.assertEqual(result.code, 1, result.shown())
-        self.assertIn("wrong key?", result.stderr)
+        self.assertIn(NOT_A_PROGRAM, result.stderr)
         progress = [int(n) for n in re.findall(r"^FILTER_PROGRESS=(\d+)$", result.stderr, re.M)]
         self.assertEqual(max(progress), 0, progress)
 
     def test_binary_decrypts_anything_and_sizes_must_be_whole_blocks(self):
         data = nonzero_bytes(999, 2)
         self.encrypt(data, "in.enc")
-        self.assert_failure(self.run_tool("decode", "in.enc", key=KEY), 1, "wrong key?")
+        self.assert_failure(self.run_tool("decode", "in.enc", key=KEY), 1, NOT_A_PROGRAM)
         self.assertEqual(self.run_tool("decode", "--binary", "in.enc", key=KEY).stdout, data)
         for size in (1, 7, 9, 1001):
             with self.subTest(size=size):
@@ -1440,7 +1427,8 @@ class LinuxCncFilter(ToolTest):
             os.path.join(self.folder.encode(), b"caf\xe9 part.enc")))
         self.assertEqual(code, 1)
         self.assertEqual(len(other), 1, other)
-        self.assertIn("does not decrypt to text: wrong key?", other[0])
+        for fragment in (NOT_A_PROGRAM, BOTH_CAUSES, "--binary decrypts it all the same"):
+            self.assertIn(fragment, other[0])
         self.assertIn("caf\\xE9 part.enc", other[0])
         self.assertEqual(read(self.path("filtered.ngc")), b"")
 
@@ -1494,7 +1482,7 @@ class LinuxCncFilter(ToolTest):
         code, stderr = namespace["filter_program"](command, self.path("part.enc"),
                                                    self.path("filtered.ngc"))
         self.assertEqual(code, 1)
-        self.assertIn("wrong key?", stderr)
+        self.assertIn(NOT_A_PROGRAM, stderr)
 
     def test_linuxcncs_sample_programs_pass_where_they_are_installed(self):
         root = os.environ.get("VARNELCRYPT_LINUXCNC_ROOT", "/")
@@ -1645,25 +1633,85 @@ class Terminal(ToolTest):
     def test_the_bar_on_a_terminal_and_when_it_stays_away(self):
         data = text_bytes(5 << 20, 4)
         write(self.path("big.nc"), data)
-        bar = rb"\r%s \[#{30}\] 100%% 5\.0 of 5\.0 MiB"
+        # The rate and the time left come once half a second has passed.
+        bar = rb"\r%s '%s' \[#{20}\] 100%% 5\.0 of 5\.0 MiB(, \d+\.\d MiB/s, \d+:\d\d left)? *\r\n"
         rows = [
-            (["encode", "big.nc", "big.enc"], b"encode", True),
-            (["decode", "big.enc", "big.out"], b"decode", True),
-            (["decode", "-f", "-q", "big.enc", "big.out"], b"decode", False),
-            (["decode", "big.enc"], b"decode", False),  # to a pager: no bar over it
-            (["decode", "--progress", "big.enc"], b"decode", True),
-            (["encode", "-q", "-f", "big.nc", "big.enc"], b"encode", False),
+            (["encode", "big.nc", "big.enc"], b"encode", b"big.nc", True),
+            (["decode", "big.enc", "big.out"], b"decode", b"big.enc", True),
+            (["decode", "-f", "-q", "big.enc", "big.out"], b"decode", b"big.enc", False),
+            (["decode", "big.enc"], b"decode", b"big.enc", False),  # to a pager: no bar over it
+            (["decode", "--progress", "big.enc"], b"decode", b"big.enc", True),
+            (["encode", "-q", "-f", "big.nc", "big.enc"], b"encode", b"big.nc", False),
         ]
-        for args, label, shown in rows:
+        for args, label, name, shown in rows:
             with self.subTest(args=args):
                 process, master = self.spawn(*args, env_key=KEY)
                 code, stdout, seen = self.finish(process, master, b"")
                 self.assertEqual(code, 0, seen)
                 if shown:
-                    self.assertRegex(seen, bar % label)
+                    self.assertRegex(seen, bar % (label, name))
                 else:
                     self.assertEqual(seen, b"")
         self.assertEqual(read(self.path("big.out")), data)
+
+    def test_many_files_say_which_of_how_many_and_end_with_a_count(self):
+        for name in ("a", "b", "c", "d"):
+            write(self.path(name + ".nc"), text_bytes(3000, ord(name)))
+            self.encrypt(read(self.path(name + ".nc")), name + ".enc")
+        self.encrypt(b"G01 X1\n", "d.enc", key="another key")
+        os.mkdir(self.path("out"))
+        write(self.path("out", "b"), b"newer than b.enc")
+        later = time.time() + 60
+        os.utime(self.path("out", "b"), (later, later))
+        names = ["a.enc", "b.enc", "missing.enc", "c.enc", "d.enc"]
+        process, master = self.spawn("decode", "-u", "-o", "out", *names, env_key=KEY)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 1, seen)
+        for done in (b"\rdecode 1 of 5 'a.enc' [", b"\rdecode 4 of 5 'c.enc' ["):
+            self.assertIn(done, seen)
+        # Each failure on a line of its own, whenever it comes.
+        for failed in (b"missing.enc", b"d.enc"):
+            self.assertIn(b"\r\nvarnelcrypt: decoding '%s' into " % failed, seen)
+        self.assertTrue(seen.endswith(b"varnelcrypt: decode: 5 files: 2 done, 1 skipped, "
+                                      b"2 failed\r\n"), seen)
+        # Quiet: the failure alone.
+        shutil.rmtree(self.path("out"))
+        os.mkdir(self.path("out"))
+        process, master = self.spawn("decode", "-q", "-o", "out", *names, env_key=KEY)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 1, seen)
+        self.assertEqual(seen.count(b"\n"), 2, seen)
+        self.assertTrue(seen.startswith(b"varnelcrypt: decoding 'missing.enc'"), seen)
+
+    def test_slow_work_shows_its_rate_and_the_time_left(self):
+        data = text_bytes(8 << 20, 5)
+        self.encrypt(data, "big.enc")
+        process, master = self.spawn("decode", "--progress", "big.enc", env_key=KEY)
+        got = b""
+        # Read slowly, so that the decode waits for its reader.
+        while True:
+            chunk = process.stdout.read(256 << 10)
+            if not chunk:
+                break
+            got += chunk
+            time.sleep(0.1)
+        code, _, seen = self.finish(process, master, b"")
+        self.assertEqual(code, 0, seen)
+        self.assertEqual(got, data)
+        self.assertRegex(seen, rb"\rdecode 'big\.enc' \[#*\.*\] \d+% \d+\.\d of 8\.0 MiB, "
+                               rb"\d+\.\d MiB/s, \d+:\d\d left")
+
+    def test_rekey_asks_the_old_key_once_and_the_new_one_twice(self):
+        self.encrypt(b"G01 X1\nM30\n", "part.enc")
+        process, master = self.spawn("rekey", "part.enc")
+        seen = self.type_keys(master, [(b"Old key (typing is not shown): ", KEY.encode() + b"\n"),
+                                       (b"New key (typing is not shown): ", b"new one\n"),
+                                       (b"Same new key again: ", b"new one\n")])
+        code, _, seen = self.finish(process, master, seen)
+        self.assertEqual(code, 0, seen)
+        self.assertNotIn(b"new one", seen)
+        self.assertEqual(self.run_tool("decode", "part.enc", key="new one",
+                                       secrets=("new one",)).stdout, b"G01 X1\nM30\n")
 
     def test_small_work_shows_no_bar(self):
         write(self.path("in.nc"), b"G01\n")

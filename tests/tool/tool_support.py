@@ -9,6 +9,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -25,10 +26,21 @@ DATA = os.path.join(ROOT, "tests", "data")
 
 KEY = "Tool-Test-Key:7f3a9c"  # checked never to appear in any output
 FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
+# What a refused plaintext is told as, and the two causes that the message names.
+NOT_A_PROGRAM = "does not decrypt to a program: "
+BOTH_CAUSES = ("Either the key is not the one it was encrypted under, or it is not a file this "
+               "library wrote")
 
 
 def padded(data):
     return data + b"\0" * (-len(data) % 8)
+
+
+def as_decoded(data):
+    """What decode gives back: zeros that end the last block cannot be told from padding."""
+    whole = padded(data)
+    zeros = len(whole) - len(whole.rstrip(b"\0"))
+    return whole[:len(whole) - min(zeros, 7)]
 
 
 def nonzero_bytes(size, seed):
@@ -175,8 +187,9 @@ class ToolTest(unittest.TestCase):
 
     def environment(self, key=None, extra=None):
         env = dict(os.environ)
-        env.pop("VARNELCRYPT_KEY", None)
-        env.pop("AXIS_PROGRESS_BAR", None)
+        for name in ("VARNELCRYPT_KEY", "VARNELCRYPT_KEY_FILE", "VARNELCRYPT_NEW_KEY",
+                     "AXIS_PROGRESS_BAR"):
+            env.pop(name, None)
         if key is not None:
             env["VARNELCRYPT_KEY"] = key
         env.update(extra or {})
@@ -206,6 +219,29 @@ class ToolTest(unittest.TestCase):
             else:
                 self.assertIn(fragment, result.stderr)
         self.assertTrue(result.stderr.startswith("varnelcrypt: "), result.stderr)
+
+    def stopped(self, args, when, env):
+        """The Linux program run with args, stopped at the first FILTER_PROGRESS line for which
+        when(percent) holds; returns a function that lets it go on and gives its status and the
+        rest of what it wrote on standard error."""
+        process = subprocess.Popen([PROGRAM] + list(args), cwd=self.folder,
+                                   env=self.environment(KEY, dict(env, AXIS_PROGRESS_BAR="1")),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        for line in process.stderr:
+            found = re.match(rb"FILTER_PROGRESS=(\d+)$", line)
+            if found and when(int(found.group(1))):
+                process.send_signal(signal.SIGSTOP)
+                break
+        else:
+            self.fail("the tool ended before it could be stopped")
+
+        def finish():
+            process.send_signal(signal.SIGCONT)
+            rest = process.stderr.read().decode()
+            return process.wait(timeout=60), rest
+        return finish
 
     def key_file(self, content, name="key.txt"):
         write_key(self.path(name), content)
