@@ -17,9 +17,14 @@
 
 #include <inifile.hh>
 
-#include "sealed_memfd.h"
+#include "sealed_program.h"
 
 namespace varnel_linuxcnc {
+
+using varnelcrypt::sealed::create_memfd;
+using varnelcrypt::sealed::descriptor_name;
+using varnelcrypt::sealed::seal;
+using varnelcrypt::sealed::write_all;
 
 struct program_store::held {
     int fd = -1;
@@ -187,7 +192,7 @@ void program_store::configure(const char* ini_path)
         return;
     }
     configured_ = true;
-    key_error_ = "the INI file names no [VARNEL]KEY_FILE";
+    key_error_ = "the INI file names no [VARNEL]KEY_FILE or KEY_SOCKET";
     if (ini_path == nullptr || ini_path[0] == '\0') {
         return;
     }
@@ -196,11 +201,20 @@ void program_store::configure(const char* ini_path)
         key_error_ = std::string("cannot read the INI file ") + ini_path;
         return;
     }
-    if (const char* key_file = ini.Find("KEY_FILE", "VARNEL")) {
-        char expanded[PATH_MAX] = {};
+    const char* key_file = ini.Find("KEY_FILE", "VARNEL");
+    const char* key_socket = ini.Find("KEY_SOCKET", "VARNEL");
+    char expanded[PATH_MAX] = {};
+    if (key_file != nullptr && key_socket != nullptr) {
+        key_error_ = "the INI file names both [VARNEL]KEY_FILE and KEY_SOCKET; give one";
+    } else if (key_file != nullptr || key_socket != nullptr) {
+        const std::string entry = key_file != nullptr ? "KEY_FILE" : "KEY_SOCKET";
+        const char* value = key_file != nullptr ? key_file : key_socket;
         std::string error;
-        if (ini.TildeExpansion(key_file, expanded, sizeof expanded) != IniFile::ERR_NONE) {
-            key_error_ = std::string("cannot expand [VARNEL]KEY_FILE ") + key_file;
+        if (ini.TildeExpansion(value, expanded, sizeof expanded) != IniFile::ERR_NONE) {
+            key_error_ = "cannot expand [VARNEL]" + entry + " " + value;
+        } else if (key_socket != nullptr) {
+            source_ = key_service_source(expanded);
+            key_error_.clear();
         } else if (!(source_ = key_file_source(expanded, error))) {
             key_error_ = "[VARNEL]KEY_FILE: " + error;
         } else {

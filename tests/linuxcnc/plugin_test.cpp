@@ -19,7 +19,7 @@
 
 #include "plaintext_source.h"
 #include "program_store.h"
-#include "sealed_memfd.h"
+#include "sealed_program.h"
 #include "testkit/files.h"
 #include "testkit/oracle.h"
 
@@ -125,7 +125,7 @@ TEST(key_file_source, decrypts_into_a_sealed_memfd_what_the_tool_would_decode)
         }
         ASSERT_GE(plaintext, 0) << error;
         EXPECT_EQ(read_descriptor(plaintext), c.wanted);
-        EXPECT_TRUE(varnel_linuxcnc::is_sealed_program(plaintext));
+        EXPECT_TRUE(varnelcrypt::sealed::is_sealed_program(plaintext));
         EXPECT_EQ(write(plaintext, "x", 1), -1);
         EXPECT_EQ(ftruncate(plaintext, 0), -1);
         EXPECT_NE(fcntl(plaintext, F_GETFD) & FD_CLOEXEC, 0);
