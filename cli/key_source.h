@@ -33,19 +33,21 @@ private:
 enum class key_status { found, none_given, unusable };
 
 struct key_options {
-    std::string key_file;      // empty: not given
-    bool confirm = false;      // a prompt asks twice: a mistyped encryption key loses the program
-    bool may_prompt = true;    // false when standard input carries the data
-    bool private_file = false; // the key file must be readable by its owner alone
+    std::string key_file;   // empty: not given
+    bool confirm = false;   // a prompt asks twice: a mistyped encryption key loses the program
+    bool may_prompt = true; // false when standard input carries the data
     const code_page* encoding = nullptr; // null: UTF-8, the bytes as they are
+    // A key file that others may read is refused, not warned of: a service's key, kept from
+    // the users it serves.
+    bool private_file = false;
 };
 
 // Takes the key from, in this order: the key file, VARNELCRYPT_KEY when set and not empty (its
 // copy in the environment is wiped), a prompt when standard input is a terminal. A key is text,
 // UTF-8 unless options.encoding names a code page; the same key gives the same bytes on every
 // platform. The key file must pass safe_place's rule for a key; one that others may read is
-// warned of on standard error (refused with private_file). key_file is the file the key came from,
-// never to be written over. On unusable, error says why (never the key).
+// warned of on standard error. key_file is the file the key came from, never to be written
+// over. On unusable, error says why (never the key).
 key_status obtain_key(const key_options& options, secret& key,
                       std::optional<safe_place::file_id>& key_file, std::string& error);
 

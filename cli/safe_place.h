@@ -41,8 +41,8 @@ bool placed_by_us(const folder_facts& folder, const entry_facts& entry, std::uin
 enum class purpose {
     input,       // read as data: a regular file of anyone's, or a stream placed by us
     key,         // placed by us, a regular file or stream of ours that no one else may write
-    private_key, // a key that no one else may read either: a service's, kept from its users
     library,     // the same, a regular file, in a folder that no one else may write in at all
+    private_key, // a key that no one else may read either: a service's, kept from its users
 };
 
 // Why the entry may not serve use ("it is a FIFO and ..."), or empty when it may. A link is
