@@ -131,9 +131,14 @@ private:
             return false;
         }
         const uid_t owner = socket_file.st_uid;
-        if (owner != 0 && (owner >= first_person_uid_ || owner == geteuid())) {
+        if (owner != 0 && owner == geteuid()) {
+            why = "is a socket of this process's own user (uid " + std::to_string(owner) +
+                  "); the service runs as a system user of its own";
+            return false;
+        }
+        if (owner >= first_person_uid_) {
             why = "is a socket of uid " + std::to_string(owner) +
-                  "'s, who is not root or a system user of its own";
+                  ", a person's account; the service runs as a system user of its own";
             return false;
         }
         if (peer.uid != 0 && peer.uid != owner) {
