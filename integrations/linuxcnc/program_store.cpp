@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <dirent.h>
@@ -201,18 +202,23 @@ void program_store::configure(const char* ini_path)
         key_error_ = std::string("cannot read the INI file ") + ini_path;
         return;
     }
-    const char* key_file = ini.Find("KEY_FILE", "VARNEL");
-    const char* key_socket = ini.Find("KEY_SOCKET", "VARNEL");
+    // Each Find reuses the reader's one buffer for what it returns.
+    const auto found = [&ini](const char* tag, const char* section) {
+        const char* value = ini.Find(tag, section);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto key_file = found("KEY_FILE", "VARNEL");
+    const auto key_socket = found("KEY_SOCKET", "VARNEL");
     char expanded[PATH_MAX] = {};
-    if (key_file != nullptr && key_socket != nullptr) {
+    if (key_file && key_socket) {
         key_error_ = "the INI file names both [VARNEL]KEY_FILE and KEY_SOCKET; give one";
-    } else if (key_file != nullptr || key_socket != nullptr) {
-        const std::string entry = key_file != nullptr ? "KEY_FILE" : "KEY_SOCKET";
-        const char* value = key_file != nullptr ? key_file : key_socket;
+    } else if (key_file || key_socket) {
+        const std::string entry = key_file ? "KEY_FILE" : "KEY_SOCKET";
+        const std::string value = key_file ? *key_file : *key_socket;
         std::string error;
-        if (ini.TildeExpansion(value, expanded, sizeof expanded) != IniFile::ERR_NONE) {
+        if (ini.TildeExpansion(value.c_str(), expanded, sizeof expanded) != IniFile::ERR_NONE) {
             key_error_ = "cannot expand [VARNEL]" + entry + " " + value;
-        } else if (key_socket != nullptr) {
+        } else if (key_socket) {
             source_ = key_service_source(expanded);
             key_error_.clear();
         } else if (!(source_ = key_file_source(expanded, error))) {

@@ -397,11 +397,14 @@ public:
             std::filesystem::create_directory(root_.file(name));
         }
         write_key(root_.file("key"));
+        // [VARNEL] first, followed by a longer line, as in the sim's INI: the reader's lookups
+        // after KEY_FILE's read on into the buffer that it returned.
         varnel_testkit::write_file(
             root_.file("m.ini"),
-            text_bytes("[DISPLAY]\nPROGRAM_PREFIX = " + root_.file("prefix") +
+            text_bytes("[VARNEL]\nKEY_FILE = " + root_.file("key") +
                        "\n[RS274NGC]\nSUBROUTINE_PATH = " + root_.file("sub1") + ":" +
-                       root_.file("sub2") + "\n[VARNEL]\nKEY_FILE = " + root_.file("key") + "\n"));
+                       root_.file("sub2") +
+                       "\n[DISPLAY]\nPROGRAM_PREFIX = " + root_.file("prefix") + "\n"));
         saved_ = std::filesystem::current_path();
         std::filesystem::current_path(root_.file("config"));
     }
