@@ -252,7 +252,11 @@ configure_and_build linuxcnc varnel_interp -- -DCMAKE_INSTALL_PREFIX=/usr \
 DESTDIR=$lcnc cmake --install "$work/linuxcnc" --component linuxcnc >/dev/null
 split_debug objcopy "$work/symbols/linuxcnc" "$lcnc/usr/lib/varnelencrypt/linuxcnc/varnel_interp.so"
 mkdir -p "$lcnc/usr/share/doc/varnelencrypt-linuxcnc" "$lcnc/DEBIAN" "$work/shlibdeps-linuxcnc/debian"
-cp integrations/linuxcnc/LICENSE "$lcnc/usr/share/doc/varnelencrypt-linuxcnc/copyright"
+sed "s/^Copyright: /Copyright: $years /" integrations/linuxcnc/LICENSE \
+    >"$lcnc/usr/share/doc/varnelencrypt-linuxcnc/copyright"
+sed -e "s/@VERSION@/$version/g" -e "s/@MAINTAINER@/$maintainer/" \
+    -e "s/@DATE@/$(date -u -R -d "@$SOURCE_DATE_EPOCH")/" integrations/linuxcnc/debian-changelog |
+    gzip -9n >"$lcnc/usr/share/doc/varnelencrypt-linuxcnc/changelog.gz"
 # The key service (varnelcrypt serve, of the library's package): its units, its settings and its
 # user, made by postinst. Here rather than beside the tool: only LinuxCNC's plugin asks it, and a
 # DNC server that installs the tool needs no user and no socket of it.

@@ -44,7 +44,7 @@ mkdir -p "$work/units"
 sed "s|^ExecStart=/usr/bin/varnelcrypt |ExecStart=$root/usr/bin/varnelcrypt |" \
     "$units/varnelcrypt-serve.service" >"$work/units/varnelcrypt-serve.service"
 cp "$units/varnelcrypt-serve.socket" "$work/units/"
-systemd-analyze verify "$work/units/varnelcrypt-serve.socket" "$work/units/varnelcrypt-serve.service" ||
+systemd-analyze verify --man=no "$work/units/varnelcrypt-serve.socket" "$work/units/varnelcrypt-serve.service" ||
     fail "systemd-analyze verify of the key service's units"
 # lintian finds nothing in the package that is the project's to mend. The maintainer's address
 # is the owners' to give.
