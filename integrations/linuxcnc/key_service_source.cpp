@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform.h"
 #include "sealed_program.h"
 #include "serve_protocol.h"
 
@@ -40,23 +41,6 @@ uid_t first_person_uid()
     return 1000;
 }
 
-class connection {
-public:
-    connection() : fd_(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {}
-    ~connection()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    connection(const connection&) = delete;
-    connection& operator=(const connection&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 class key_service_client final : public plaintext_source {
 public:
     explicit key_service_client(std::string socket)
@@ -77,23 +61,25 @@ public:
             return fail("has a name longer than a socket's");
         }
         std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
-        connection service;
-        if (service.get() < 0 || connect(service.get(), reinterpret_cast<const sockaddr*>(&address),
-                                         sizeof address) != 0) {
+        const varnelcrypt::platform::file service(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0),
+                                                  true);
+        if (!service.is_open() ||
+            connect(service.native(), reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) != 0) {
             return fail(std::string("cannot be reached: ") + std::strerror(errno));
         }
         std::string why;
-        if (!trusted(service.get(), why)) {
+        if (!trusted(service.native(), why)) {
             return fail(why);
         }
         const timeval timeout = {answer_seconds, 0};
-        setsockopt(service.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(service.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (!protocol::send(service.get(), protocol::request, encrypted)) {
+        setsockopt(service.native(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(service.native(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        if (!protocol::send(service.native(), protocol::request, encrypted)) {
             return fail(std::string("cannot be asked: ") + std::strerror(errno));
         }
         protocol::message answer;
-        if (!protocol::receive(service.get(), protocol::answer_room, answer)) {
+        if (!protocol::receive(service.native(), protocol::answer_room, answer)) {
             if (errno == 0) {
                 return fail("closed the connection without an answer (does it serve this user? "
                             "its log says)");
