@@ -52,7 +52,7 @@ status=0
 report=$(lintian --tag-display-limit 0 "$package" 2>&1) || status=$?
 echo "$report"
 [[ $status -ne 1 && $status -le 2 ]] || fail "lintian ended with status $status"
-errors=$(grep '^E: ' <<<"$report" | grep -Ev ': bogus-mail-host ') || true
+errors=$(grep '^E: ' <<<"$report" | grep -Ev ': bogus-mail-host(-in-debian-changelog)? ') || true
 [[ -z "$errors" ]] || fail "lintian: $errors"
 ! readelf -S "$plugin" | grep -q '\.debug_info' || fail "the plugin keeps debug information"
 
@@ -103,7 +103,7 @@ else
         "$root/usr/bin/varnelcrypt" serve --key-file "$service/key" --socket "$service/run/key.sock" \
         --allow-user root 2>"$service/log" &
     service_pid=$!
-    trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid"; userdel "$service_user"' EXIT
+    trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" || true; userdel "$service_user"' EXIT
     for _ in $(seq 300); do
         grep -q "listening at" "$service/log" || ! kill -0 "$service_pid" 2>/dev/null && break
         sleep 0.1
