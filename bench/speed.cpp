@@ -120,6 +120,48 @@ int main()
     });
     report("encrypt_block loop, 1 MiB", block_loop, bulk_bytes);
 
+    // Each bulk path this CPU has, forced in the engine linked here, beside the six-block one
+    // that the engine ran before the others came.
+    const struct {
+        varnel::bulk_path path;
+        const char* name;
+    } paths[] = {{varnel::bulk_path::six_block, "six_block"},
+                 {varnel::bulk_path::bmi2, "bmi2"},
+                 {varnel::bulk_path::avx512_vbmi, "avx512_vbmi"}};
+    const varnel::bulk_path chosen = varnel::active_bulk_path();
+    double six_block[2] = {};
+    std::string path_ratios;
+    for (const auto& p : paths) {
+        if (!varnel::force_bulk_path(p.path)) {
+            continue;
+        }
+        double took[2];
+        for (int direction = 0; direction < 2; ++direction) {
+            took[direction] = fastest_ns(4, [&](int) {
+                if (direction == 0) {
+                    cipher.encrypt_buffer(data.data(), data.data(), bulk_bytes);
+                } else {
+                    cipher.decrypt_buffer(data.data(), data.data(), bulk_bytes);
+                }
+            });
+            report(
+                (std::string(direction == 0 ? "encrypt" : "decrypt") + "_buffer, 1 MiB, " + p.name)
+                    .c_str(),
+                took[direction], bulk_bytes);
+        }
+        if (p.path == varnel::bulk_path::six_block) {
+            six_block[0] = took[0];
+            six_block[1] = took[1];
+        } else {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "six-block path / %s path: encrypt %.2f, decrypt %.2f\n", p.name,
+                          six_block[0] / took[0], six_block[1] / took[1]);
+            path_ratios += line;
+        }
+    }
+    varnel::force_bulk_path(chosen);
+
     const bench_files& f = files();
     char message[VARNEL_MESSAGE_SIZE] = {};
     if (library().encode_cnc_file(f.plain.c_str(), f.output.c_str(), first_key, message) !=
@@ -168,6 +210,7 @@ int main()
                 four_keys / repeat);
     std::printf("block loop / encrypt_buffer: %.2f\n", block_loop / encrypt);
     std::printf("block loop / decrypt_buffer: %.2f\n", block_loop / decrypt);
+    std::printf("%s", path_ratios.c_str());
     std::printf("encode_cnc_file / encrypt_buffer in memory: %.2f\n", encode / encode_engine);
     std::printf(
         "decode_cnc_file window / opening, reading, closing: %.2f (%+.0f ns; goal <= 1.6)\n",

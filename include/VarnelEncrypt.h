@@ -31,6 +31,9 @@
  *     used them, up to four of them, until they are replaced or the library is unloaded, when
  *     they are overwritten; a memory dump of the host taken meanwhile (a crash dump, a swap
  *     file) can hold them. A host that must not keep a key after use unloads the library.
+ *     On a 64-bit x86 CPU with AVX-512 VBMI the library also keeps each held key's tables byte
+ *     by byte for its vector code, filled by the first call with that key that handles 256
+ *     bytes or more and overwritten with the tables: 8.6 KiB a key, 35 KiB in all.
  *   - Threads: any export may be called from any thread. The three cipher exports
  *     (decode_line, encode_cnc_file, decode_cnc_file) share the cipher's tables and take turns
  *     on one lock inside the library for their cipher work; they open their files before they

@@ -45,22 +45,44 @@ bytes padded(const bytes& data)
     return out;
 }
 
+// One block at a time through the block functions, which none of the engine's bulk paths
+// replaces: the oracle checks those paths, so it must not run them.
+template <bool encrypt> bytes transform_blocks(const std::string& key, const bytes& data)
+{
+    bytes out = padded(data);
+    const varnel::blowfish_cipher& cipher = engine_keyed_with(key);
+    for (std::size_t o = 0; o < out.size(); o += varnel::block_size) {
+        unsigned char* b = &out[o];
+        std::uint32_t halves[2];
+        for (int h = 0; h < 2; ++h) {
+            const unsigned char* q = b + 4 * h;
+            halves[h] = std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16 |
+                        std::uint32_t{q[3]} << 24;
+        }
+        if (encrypt) {
+            cipher.encrypt_block(halves[0], halves[1]);
+        } else {
+            cipher.decrypt_block(halves[0], halves[1]);
+        }
+        for (int h = 0; h < 2; ++h) {
+            for (int i = 0; i < 4; ++i) {
+                b[4 * h + i] = static_cast<unsigned char>(halves[h] >> (8 * i));
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 bytes engine_encrypt(const std::string& key, const bytes& plaintext)
 {
-    bytes out = padded(plaintext);
-    engine_keyed_with(key).encrypt_buffer(out.data(), out.data(),
-                                          static_cast<std::uint32_t>(out.size()));
-    return out;
+    return transform_blocks<true>(key, plaintext);
 }
 
 bytes engine_decrypt(const std::string& key, const bytes& ciphertext)
 {
-    bytes out = padded(ciphertext);
-    engine_keyed_with(key).decrypt_buffer(out.data(), out.data(),
-                                          static_cast<std::uint32_t>(out.size()));
-    return out;
+    return transform_blocks<false>(key, ciphertext);
 }
 
 bytes swap_halves(bytes block)

@@ -3,9 +3,11 @@
 // The oracle: what the library's results are checked against. It is the engine itself
 // (src/cipher), linked into the program statically, each key in a context of its own. A test
 // that calls the library (loaded at run time, or linked as the fuzz targets link it) therefore
-// holds two copies of the engine, and compares the library's results with its own copy's. A
-// fault in the engine would be in both, so the engine tests hold the engine to the published
-// vectors (blowfish_vectors.txt, read by load_known_answers).
+// holds two copies of the engine, and compares the library's results with its own copy's. The
+// oracle goes one block at a time through the block functions, never through the bulk paths
+// that the buffer operations take (cipher/bulk_codec.h), so that those are checked against
+// other code. A fault in the block functions would be in both, so the engine tests hold the
+// engine to the published vectors (blowfish_vectors.txt, read by load_known_answers).
 
 #include <string>
 #include <vector>

@@ -31,6 +31,16 @@ RATIOS = [
      "bulk_encrypt/openssl", "bulk_encrypt/varnel", (">=", 3.0)),
     ("OpenSSL block loop / decrypt_buffer, 1 MiB",
      "bulk_decrypt/openssl", "bulk_decrypt/varnel", (">=", 3.0)),
+    ("bulk encrypt, 16 MiB: six-block path (the engine before) / AVX-512 VBMI path",
+     "bulk16_encrypt/six_block", "bulk16_encrypt/avx512_vbmi", (">=", 2.0)),
+    ("bulk decrypt, 16 MiB: six-block path / AVX-512 VBMI path",
+     "bulk16_decrypt/six_block", "bulk16_decrypt/avx512_vbmi", (">=", 2.0)),
+    ("bulk encrypt, 16 MiB: six-block path / BMI2 path",
+     "bulk16_encrypt/six_block", "bulk16_encrypt/bmi2", (">=", 1.2)),
+    ("bulk decrypt, 16 MiB: six-block path / BMI2 path",
+     "bulk16_decrypt/six_block", "bulk16_decrypt/bmi2", (">=", 1.2)),
+    ("set_key + 1 KiB decrypted: AVX-512 VBMI path (tables built) / six-block path",
+     "rekey_window/avx512_vbmi", "rekey_window/six_block", None),
     ("own block loop / encrypt_buffer, 1 MiB",
      "bulk_encrypt/varnel_block_loop", "bulk_encrypt/varnel", None),
     ("own block loop / decrypt_buffer, 1 MiB",
@@ -109,6 +119,13 @@ def main():
               f"{mbs}  {len(ns):4}  {real:>13}")
     print("  (CPU time; spread: slowest minus fastest repetition, over the median; MB/s of the\n"
           "  fastest; median real: wall-clock time, above CPU time where a call waits for a disk)")
+    mhz = context.get("mhz_per_cpu")
+    if mhz:
+        rates = [(name, max(run["bytes_per_second"])) for name, run in sorted(runs.items())
+                 if run["bytes_per_second"]]
+        print(f"\ncycles per byte of the fastest repetition, at the reported {mhz} MHz:")
+        for name, rate in rates:
+            print(f"  {name:34} {mhz * 1e6 / rate:6.2f}")
 
     print()
     for label, numerator, denominator, goal in RATIOS:

@@ -36,6 +36,8 @@ requirements=(
     "/usr/lib/python3.11/ensurepip/__init__.py python3-venv"
     "/usr/lib/python3/dist-packages/setuptools/__init__.py python3-setuptools"
     "/usr/lib/python3/dist-packages/wheel/__init__.py python3-wheel"
+    # The Python wheel's type hints read as a host developer's checker reads them.
+    "mypy mypy"
     # The Linux release is built against a Debian 11 root and its tarball tested inside it.
     "debootstrap debootstrap"
     "unshare util-linux"

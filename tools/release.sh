@@ -6,6 +6,8 @@
 #   VarnelEncrypt-<version>-linux-x86_64.tar.gz    a relocatable prefix: bin, lib, include, share
 #   varnelencrypt_<version>_amd64.deb              the same, where Debian puts it
 #   varnelencrypt-linuxcnc_<version>_amd64.deb     the LinuxCNC plugin (integrations/linuxcnc)
+#   varnelencrypt-<library version>-py3-none-{manylinux_2_31_x86_64,win32,win_amd64}.whl
+#                                                  the Python binding with the library inside
 #   VarnelEncrypt-<version>-debug-symbols.tar.gz   the debug information the binaries lost
 #   SHA256SUMS
 # Usage: tools/release.sh [OUTPUT_FOLDER]   (default build/release/out)
@@ -93,15 +95,26 @@ split_debug() {
     done
 }
 
+# The Python package's files as they are installed, with the version they carry.
+python_package() {
+    local destination=$1
+    mkdir -p "$destination"
+    cp python/varnelencrypt/*.py python/varnelencrypt/py.typed "$destination/"
+    echo "$library_version" >"$destination/VERSION"
+}
+
 bindings() {
     local destination=$1
     mkdir -p "$destination"
     cp -r bindings/csharp bindings/pascal bindings/vba "$destination/"
     mkdir -p "$destination/python"
     cp python/pyproject.toml python/setup.py python/README.md "$destination/python/"
-    echo "$library_version" >"$destination/python/VERSION"
-    mkdir -p "$destination/python/varnelencrypt"
-    cp python/varnelencrypt/*.py "$destination/python/varnelencrypt/"
+    python_package "$destination/python/varnelencrypt"
+}
+
+# Usage: wheel PLATFORM LIBRARY; prints the wheel's path in the finished files.
+wheel() {
+    python3 tools/release/make_wheel.py "$1" "$2" "$library_version" "$dist"
 }
 
 # A package's README with this release's versions.
@@ -155,6 +168,16 @@ for arch in x86 x64; do
     llvm-dlltool -m "$machine" -d src/api/VarnelEncrypt.def -l "$folder/VarnelEncrypt.lib"
 done
 bindings "$windows/bindings"
+# The wheels also lie in the zip, so that pip picks the interpreter's from its folder.
+for arch in x86 x64; do
+    case $arch in
+    x86) platform=win32 ;;
+    x64) platform=win_amd64 ;;
+    esac
+    made=$(wheel "$platform" "$windows/$arch/VarnelEncrypt.dll")
+    cp "$made" "$windows/bindings/python/"
+    artifacts+=("$(basename "$made")")
+done
 readme tools/release/README-windows.txt >"$windows/README.txt"
 cp "$operator_readme" "$windows/"
 crlf "$windows/README.txt" "$windows/README-operator.txt" "$windows"/bindings/vba/*.bas
@@ -177,6 +200,10 @@ cmake --install "$work/linux" --prefix "$linux" >/dev/null
 split_debug objcopy "$work/symbols/linux-x86_64" \
     "$linux/lib/libVarnelEncrypt.so" "$linux/bin/varnelcrypt"
 bindings "$linux/share/varnelencrypt/bindings"
+# For glibc 2.31 and later, as the library is built.
+made=$(wheel manylinux_2_31_x86_64 "$linux/lib/libVarnelEncrypt.so")
+cp "$made" "$linux/share/varnelencrypt/bindings/python/"
+artifacts+=("$(basename "$made")")
 readme tools/release/README-linux.txt >"$linux/README.txt"
 cp "$operator_readme" "$linux/"
 normalise "$linux"
@@ -194,8 +221,8 @@ DESTDIR=$deb cmake --install "$work/linux" >/dev/null
 # The archive's stripped library; varnelcrypt differs from the archive's by its RUNPATH.
 cp "$linux/lib/libVarnelEncrypt.so" "$deb/usr/lib/$multiarch/"
 split_debug objcopy "$work/symbols/linux-x86_64-deb" "$deb/usr/bin/varnelcrypt"
-mkdir -p "$deb/usr/lib/python3/dist-packages/varnelencrypt" "$deb/usr/share/varnelencrypt"
-cp python/varnelencrypt/*.py "$deb/usr/lib/python3/dist-packages/varnelencrypt/"
+mkdir -p "$deb/usr/share/varnelencrypt"
+python_package "$deb/usr/lib/python3/dist-packages/varnelencrypt"
 bindings "$deb/usr/share/varnelencrypt/bindings"
 rm -rf "$deb/usr/share/varnelencrypt/bindings/python"
 gzip -9n "$deb/usr/share/man/man1/varnelcrypt.1"

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -20,6 +21,8 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DATA = os.path.join(ROOT, "tests", "data")
 FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under
 KEY = "binding test key"
+# The operator's tool, whose wrong-key check the binding's must agree with.
+TOOL = os.environ.get("VARNELCRYPT_PROGRAM", "")
 
 
 def padded(data):
@@ -143,53 +146,138 @@ class Lines(FolderTest):
 
 
 class Failures(FolderTest):
-    def test_each_failure_raises_the_librarys_message_and_code(self):
+    def test_each_failure_raises_its_class_with_the_librarys_code(self):
         write(self.path("in.nc"), b"G01 X1\n")
         self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
         long_key = "k" * 57
         line = read(self.path("ok.enc"))
+        # 256 bytes with no zero: under its key a line with no end of text.
+        write(self.path("long.nc"), b"L" * 256)
+        self.lib.encrypt_file(self.path("long.nc"), self.path("long.enc"), KEY)
+        too_long = "Key is 57 bytes long, more than the 56 bytes a key may hold"
+        E = varnelencrypt
+        # function, the call, the class, the library's message, the result, what is said
         rows = [
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("missing.nc"),
                                                              self.path("o.enc"), KEY),
-             "Could not open input file", 0),
+             E.InputOpenError, "Could not open input file", 0, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("no/such/o.enc"), KEY),
-             "Could not open output file", 0),
+             E.OutputOpenError, "Could not open output file", 0, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("in.nc"), KEY),
-             "Could not open output file", 0),
+             E.OutputOpenError, "Could not open output file", 0, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("o.enc"), ""),
-             "No key defined", -1),
+             E.NoKeyError, "No key defined", -1, None),
             ("encode_cnc_file", lambda: self.lib.encrypt_file(self.path("in.nc"),
                                                              self.path("o.enc"), long_key),
-             "Key is longer than 56 characters", -4),
+             E.KeyTooLongError, "Key is longer than 56 characters", -4, too_long),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, ""),
-             "No key defined", 0),
+             E.NoKeyError, "No key defined", 0, None),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, 8, long_key),
-             "Key is longer than 56 characters", 0),
+             E.KeyTooLongError, "Key is longer than 56 characters", 0, too_long),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), -1, -1, KEY),
-             "File offset was negative", -3),
+             E.OffsetNegativeError, "File offset was negative", -3, None),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("ok.enc"), 0, -1, KEY),
-             "File length was negative", -2),
+             E.LengthNegativeError, "File length was negative", -2, None),
             ("decode_cnc_file", lambda: self.lib.read_window(self.path("missing.enc"), 0, 8, KEY),
-             "Could not open input file", 0),
+             E.InputOpenError, "Could not open input file", 0, None),
             ("decode_cnc_file", lambda: self.lib.read_file(self.path("missing.enc"), KEY),
-             "Could not open input file", 0),
-            ("decode_line", lambda: self.lib.decrypt_line(line, ""), "No key defined", -1),
-            ("decode_line", lambda: self.lib.decrypt_line(line, long_key), None, -4),
-            ("decode_line", lambda: self.lib.decrypt_line(b"", KEY), None, -4),
-            ("decode_line", lambda: self.lib.decrypt_line(line * 33, KEY), None, -4),
+             E.InputOpenError, "Could not open input file", 0, None),
+            ("decode_line", lambda: self.lib.decrypt_line(line, ""), E.NoKeyError, "", -1,
+             "No key defined"),
+            ("decode_line", lambda: self.lib.decrypt_line(line, long_key), E.KeyTooLongError, "",
+             -4, too_long),
+            ("decode_line", lambda: self.lib.decrypt_line(b"", KEY), E.BadLineError, "", -4,
+             "a line is 1 to 256 bytes, not 0"),
+            ("decode_line", lambda: self.lib.decrypt_line(line * 33, KEY), E.BadLineError, "", -4,
+             "a line is 1 to 256 bytes, not 264"),
+            ("decode_line", lambda: self.lib.decrypt_line(read(self.path("long.enc")), KEY),
+             E.BadLineError, "", -4, "the line decrypts to no end of text"),
+            ("load", lambda: varnelencrypt.Library(self.path("no-such-library.so")),
+             E.LoadError, "", 0, "cannot load"),
         ]
-        for number, (function, call, message, code) in enumerate(rows):
-            with self.subTest(row=number, function=function):
+        for number, (function, call, kind, library_message, code, said) in enumerate(rows):
+            with self.subTest(row=number, function=function, kind=kind.__name__):
+                # The base class's name stays, so that callers of older releases still catch.
                 with self.assertRaises(varnelencrypt.VarnelError) as caught:
                     call()
+                self.assertIs(type(caught.exception), kind)
                 self.assertEqual(caught.exception.function, function)
                 self.assertEqual(caught.exception.code, code)
-                if message is not None:
-                    self.assertEqual(caught.exception.message, message)
-                    self.assertIn(message, str(caught.exception))
+                self.assertEqual(caught.exception.library_message, library_message)
+                said = said if said is not None else library_message
+                self.assertIn(said, caught.exception.message)
+                self.assertEqual(str(caught.exception),
+                                 f"{function}: {caught.exception.message} (result {code})")
+                self.assertNotIn("56 characters", str(caught.exception))
+
+    def test_every_message_of_the_library_has_a_class_of_its_own(self):
+        with open(os.path.join(ROOT, "src", "api", "library_frame.cpp")) as f:
+            messages = re.findall(r'return "([^"]+)";', f.read())
+        self.assertEqual(len(messages), 9)
+        classes = [varnelencrypt._errors.BY_LIBRARY_MESSAGE.get(m) for m in messages]
+        self.assertNotIn(None, classes)
+        self.assertEqual(len(set(classes)), len(messages))
+        for kind in classes:
+            self.assertTrue(issubclass(kind, varnelencrypt.VarnelError))
+            self.assertIn(kind.__name__, varnelencrypt.__all__)
+            self.assertIs(getattr(varnelencrypt, kind.__name__), kind)
+
+    def test_a_key_too_long_is_told_in_bytes(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        line = read(self.path("ok.enc"))
+        for key, said in [("\u00e4" * 29, "Key is 58 bytes long in UTF-8, more than the 56"),
+                          (b"k" * 60, "Key is 60 bytes long, more than the 56"),
+                          ("k" * 57, "Key is 57 bytes long, more than the 56")]:
+            for call in (lambda: self.lib.encrypt_file(self.path("in.nc"), self.path("o.enc"), key),
+                         lambda: self.lib.read_file(self.path("ok.enc"), key),
+                         lambda: self.lib.decrypt_line(line, key)):
+                with self.subTest(key=key):
+                    with self.assertRaises(varnelencrypt.KeyTooLongError) as caught:
+                        call()
+                    self.assertIn(said, str(caught.exception))
+        # 28 letters of two bytes each: as long as a key may be.
+        self.assertEqual(self.lib.decrypt_line_bytes(
+            self.encrypted(b"G01 X1\n", "\u00e4" * 28), "\u00e4" * 28), b"G01 X1\n")
+
+    def encrypted(self, data, key):
+        write(self.path("plain"), data)
+        self.lib.encrypt_file(self.path("plain"), self.path("cipher"), key)
+        return read(self.path("cipher"))
+
+    def test_the_exceptions_survive_pickling(self):
+        import pickle
+
+        for error in (varnelencrypt.KeyTooLongError("decode_line", "Key is 60 bytes long", -4),
+                      varnelencrypt.InputOpenError("decode_cnc_file", "Could not open input file",
+                                                   0, "Could not open input file"),
+                      varnelencrypt.UnsafePath(errno.EACCES, "'x': it is a FIFO")):
+            with self.subTest(kind=type(error).__name__):
+                back = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(back), type(error))
+                self.assertEqual(str(back), str(error))
+                self.assertEqual((back.function, back.message, back.code, back.library_message),
+                                 (error.function, error.message, error.code,
+                                  error.library_message))
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the trust rule walks names on Linux")
+    def test_an_unsafe_path_is_a_permission_error_and_a_failure_of_the_bindings(self):
+        write(self.path("in.nc"), b"G01 X1\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o777)
+        os.symlink(self.path("ok.enc"), self.path("shared/link.enc"))
+        for caught_as in (PermissionError, varnelencrypt.VarnelError):
+            with self.subTest(caught_as=caught_as.__name__):
+                with self.assertRaises(caught_as) as caught:
+                    self.lib.read_file(self.path("shared/link.enc"), KEY)
+                self.assertIsInstance(caught.exception, varnelencrypt.UnsafePath)
+                self.assertEqual(caught.exception.errno, errno.EACCES)
+                self.assertIn("the symbolic link 'link.enc'", caught.exception.message)
+                self.assertEqual(caught.exception.code, 0)
 
     def test_a_same_file_refusal_leaves_the_input_intact(self):
         write(self.path("in.nc"), b"G01 X1\n")
@@ -219,7 +307,7 @@ class Failures(FolderTest):
                 write(self.path("out.enc"), b"the encryption of yesterday")
                 with self.assertRaises(varnelencrypt.VarnelError) as caught:
                     self.lib.encrypt_file(source, self.path("out.enc"), key)
-                self.assertEqual(caught.exception.message, message)
+                self.assertEqual(caught.exception.library_message, message)
                 self.assertEqual(read(self.path("out.enc")), b"the encryption of yesterday")
                 self.assertEqual(sorted(os.listdir(self.folder)), ["in.nc", "out.enc"])
 
@@ -387,12 +475,334 @@ class Failures(FolderTest):
         self.assertEqual(self.lib.read_window(self.path("e.enc"), 0, 10, KEY), b"")
 
 
+def mapped(path):
+    """Whether the file at path is mapped into this process (Linux)."""
+    with open("/proc/self/maps") as maps:
+        return any(line.rstrip("\n").endswith(" " + path) for line in maps)
+
+
+class Closing(FolderTest):
+    """close() unloads: each test loads a copy of the library of its own, which no other load
+    of the process holds."""
+
+    def setUp(self):
+        super().setUp()
+        self.copy = self.path(os.path.basename(self.lib.path))
+        shutil.copy(self.lib.path, self.copy)
+        write(self.path("in.nc"), b"G01 X1\n")
+        self.lib.encrypt_file(self.path("in.nc"), self.path("ok.enc"), KEY)
+
+    def calls(self, lib):
+        line = read(self.path("ok.enc"))
+        return [
+            ("encrypt_file", lambda: lib.encrypt_file(self.path("in.nc"), self.path("o.enc"), KEY)),
+            ("read_window", lambda: lib.read_window(self.path("ok.enc"), 0, 4, KEY)),
+            ("read_file", lambda: lib.read_file(self.path("ok.enc"), KEY, check_key=True)),
+            ("decrypt_line", lambda: lib.decrypt_line(line, KEY)),
+            ("decrypt_line_bytes", lambda: lib.decrypt_line_bytes(line, KEY)),
+            ("version", lambda: lib.version()),
+        ]
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the process's maps")
+    def test_close_unloads_and_every_call_after_it_raises(self):
+        lib = varnelencrypt.Library(self.copy)
+        for name, call in self.calls(lib):
+            call()
+        self.assertTrue(mapped(self.copy))
+        self.assertFalse(lib.closed)
+        lib.close()
+        self.assertTrue(lib.closed)
+        self.assertFalse(mapped(self.copy))
+        for name, call in self.calls(lib):
+            with self.subTest(call=name):
+                with self.assertRaises(varnelencrypt.LibraryClosedError) as caught:
+                    call()
+                self.assertIn("was closed", str(caught.exception))
+        lib.close()  # again: nothing more to do
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "the process's maps")
+    def test_a_with_block_closes_and_other_loads_stay(self):
+        other = varnelencrypt.Library(self.copy)
+        with varnelencrypt.Library(self.copy) as lib:
+            self.assertEqual(lib.version(), other.version())
+        self.assertTrue(lib.closed)
+        # The system counts the loads of the file: the other one still serves.
+        self.assertEqual(other.read_file(self.path("ok.enc"), KEY), b"G01 X1\n")
+        self.assertTrue(mapped(self.copy))
+        other.close()
+        self.assertFalse(mapped(self.copy))
+        with self.assertRaises(ZeroDivisionError):
+            with varnelencrypt.Library(self.copy) as lib:
+                1 / 0
+        self.assertTrue(lib.closed)
+        self.assertFalse(mapped(self.copy))
+
+    def test_close_waits_for_a_call_under_way(self):
+        lib = varnelencrypt.Library(self.copy)
+        started, go_on = threading.Event(), threading.Event()
+        real_export = lib._export
+
+        def export(name, restype, argtypes):
+            function = real_export(name, restype, argtypes)
+
+            def call(*args):
+                started.set()
+                go_on.wait(30)
+                return function(*args)
+            return call
+
+        results = []
+        with mock.patch.object(lib, "_export", export):
+            caller = threading.Thread(target=lambda: results.append(lib.version()))
+            caller.start()
+            self.assertTrue(started.wait(30))
+            closer = threading.Thread(target=lib.close)
+            closer.start()
+            closer.join(0.5)
+            # Unloaded now, the call would jump into a file no longer there.
+            self.assertTrue(closer.is_alive())
+            self.assertTrue(lib.closed)
+            with self.assertRaises(varnelencrypt.LibraryClosedError):
+                lib.decrypt_line(read(self.path("ok.enc")), KEY)
+            go_on.set()
+            caller.join(30)
+            closer.join(30)
+        self.assertEqual(results, [varnelencrypt.version()])
+        self.assertFalse(closer.is_alive())
+        if sys.platform.startswith("linux"):
+            self.assertFalse(mapped(self.copy))
+
+    def test_the_module_functions_load_again_after_close(self):
+        before = varnelencrypt.load()
+        varnelencrypt.close()
+        self.assertTrue(before.closed)
+        self.assertEqual(varnelencrypt.read_file(self.path("ok.enc"), KEY), b"G01 X1\n")
+        self.assertIsNot(varnelencrypt.load(), before)
+        self.assertFalse(varnelencrypt.load().closed)
+
+
+def text_program(size, seed):
+    """G-code lines of exactly size bytes, no two alike."""
+    generator = random.Random(seed)
+    lines = b"".join(b"N%d G01 X%d.%03d Y%d F%d\n" % (n, generator.randrange(500),
+                                                       generator.randrange(1000),
+                                                       generator.randrange(500),
+                                                       generator.randrange(100, 3000))
+                     for n in range(1, size // 10 + 2))
+    return lines[:size]
+
+
+def programs():
+    """Programs of each kind a shop keeps: those the tool's check is tested on, and more."""
+    folder = os.path.join(DATA, "programs")
+    found = {name: read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+    found["sample_program.nc"] = read(os.path.join(DATA, "sample_program.nc"))
+    found["utf8_comments.nc"] = ("(Schruppen mit Fr\u00e4ser \u00d810)\n; \u00c9bauche\n"
+                                 "G91 G01 X1 F300\n(\u0427\u0435\u0440\u043d\u043e\u0432\u0430\u044f)\n"
+                                 "M2\n").encode()
+    found["tape_leader.nc"] = b"\0" * 4096 + b"\x12%\r\nO1000\r\nN10 G90 G00 X0 Y0\r\nN20 M30\r\n%\r\n\x14"
+    found["dos_end_of_file.nc"] = b"%\r\nO2000\r\nG00 G90 X0 Y0 Z25.\r\nM30\r\n%\r\n\x1a"
+    found["one_line_over_and_over.nc"] = b"G91 X1. Y1.\n" * 200
+    found["gcode_200k.nc"] = text_program(200 * 1024, 1)
+    return found
+
+
+def near_the_bounds():
+    """Plaintexts on either side of the check's bounds, where a fault in a rule shows."""
+    generator = random.Random(20)
+    found = {}
+    # A code page's letters (not UTF-8) among ASCII, in shares around what random bytes reach.
+    for size in (8, 24, 32, 48, 64, 100, 128, 200, 272, 280):
+        for share in (0, 0.03, 0.06, 0.1, 0.16, 0.2, 0.26, 0.3, 0.36, 0.5, 1):
+            data = bytearray(text_program(size, size))
+            for i in generator.sample(range(size), round(share * size)):
+                data[i] = generator.choice([0xE4, 0xF6, 0xFC, 0xDF, 0x80 | generator.randrange(128)])
+            found[f"code_page_{size}_{share}"] = bytes(data)
+    # One control byte in a program: each that no program holds, and each that one may.
+    for byte in list(range(0x20)) + [0x7F]:
+        program = text_program(300, byte)
+        found[f"control_{byte:02x}"] = program[:150] + bytes([byte]) + program[151:]
+    # UTF-16 after its mark: a few ASCII units among others (Latin-1 letters, whose high byte
+    # is zero too, among them).
+    for units in (8, 16, 40):
+        for ascii_units in range(0, 9):
+            for order in ("little", "big"):
+                text = [0xFEFF] + [generator.choice([generator.randrange(0x0400, 0x9FFF),
+                                                     generator.randrange(0xA0, 0x100)])
+                                   for _ in range(units)]
+                for i in generator.sample(range(1, units + 1), ascii_units):
+                    text[i] = generator.randrange(0x20, 0x7F)
+                found[f"utf16_{order}_{units}_{ascii_units}"] = b"".join(
+                    unit.to_bytes(2, order) for unit in text)
+    # The verdict is taken on the first 512 distinct bytes: what follows them cannot change it.
+    found["random_after_the_verdict"] = text_program(600, 8) + bytes(
+        generator.randrange(256) for _ in range(600))
+    # Or on the first mebibyte, where it holds fewer (one block over and over).
+    found["random_after_a_mebibyte"] = b"G0 X1.\r\n" * ((1 << 20) // 8) + bytes(
+        generator.randrange(256) for _ in range(600))
+    # A UTF-16 program that ends in the first half of a pair.
+    for order, name in (("little", "utf16le_bom.nc"), ("big", "utf16be_bom.nc")):
+        found[f"utf16_{order}_half_a_pair"] = read(os.path.join(DATA, "programs", name)) + \
+            (0xD83D).to_bytes(2, order)
+    # UTF-8, whole and cut inside a character at the end; tape with one byte of odd parity.
+    letters = "".join(chr(generator.randrange(0x400, 0x4FF)) for _ in range(20)).encode()
+    for cut in range(31, 41):
+        found[f"utf8_cut_{cut}"] = letters[:cut]
+    tape = bytes(b | (0x80 if bin(b).count("1") % 2 else 0) for b in text_program(150, 3))
+    found["tape_even"] = tape
+    found["tape_one_odd"] = tape[:70] + bytes([tape[70] ^ 0x80]) + tape[71:]
+    # Random bytes too short for any bound: some pass, as they may.
+    for n in range(60):
+        found[f"random_{n}"] = bytes(generator.randrange(256) for _ in range(8 + n % 3 * 8))
+    return found
+
+
+class WrongKeyCheck(FolderTest):
+    def encrypt(self, programs, key=KEY):
+        """Each program into NAME.enc in a folder of its own; their paths by name."""
+        folder = tempfile.mkdtemp(dir=self.folder)
+        paths = {}
+        for name, data in programs.items():
+            write(self.path("plain"), data)
+            paths[name] = os.path.join(folder, name + ".enc")
+            self.lib.encrypt_file(self.path("plain"), paths[name], key)
+        return paths
+
+    def test_every_kind_of_program_passes_under_its_key(self):
+        paths = self.encrypt(programs())
+        for name, data in programs().items():
+            unchecked = self.lib.read_file(paths[name], KEY)
+            self.assertEqual(padded(unchecked), padded(data))
+            # The check is fed window by window; the last block's padding is never a program's.
+            for window in (8, 100, 64 * 1024):
+                with self.subTest(program=name, window=window):
+                    self.assertEqual(self.lib.read_file(paths[name], KEY, window=window,
+                                                        check_key=True), unchecked)
+            self.assertEqual(self.lib.read_file(paths[name], KEY, keep_padding=True,
+                                                check_key=True), padded(data))
+
+    def test_wrong_keys_are_refused(self):
+        paths = self.encrypt(programs())
+        generator = random.Random(7)
+        for name in programs():
+            for _ in range(10):
+                key = bytes(generator.randrange(1, 256) for _ in range(generator.randrange(1, 57)))
+                with self.subTest(program=name, key=key.hex()):
+                    with self.assertRaises(varnelencrypt.WrongKeyError) as caught:
+                        varnelencrypt.read_file(paths[name], key, check_key=True)
+                    self.assertRegex(str(caught.exception),
+                                     r"^decode_cnc_file: does not decrypt to a program: \d+ of "
+                                     r"(its|the first) \d+ bytes .*; a wrong key\? \(result 0\)$")
+                    # Without the check, what the key gives, as before.
+                    self.assertEqual(len(varnelencrypt.read_file(paths[name], key,
+                                                                 keep_padding=True)),
+                                     os.path.getsize(paths[name]))
+
+    def test_a_file_that_decrypts_under_any_key_or_was_not_written_so_is_refused(self):
+        for name, data, said in [("empty.enc", b"", "the file is empty"),
+                                 ("odd.enc", b"G01 X1\n" * 2, "its size, 14 bytes, is not a multiple of 8")]:
+            write(self.path(name), data)
+            with self.subTest(name):
+                with self.assertRaises(varnelencrypt.WrongKeyError) as caught:
+                    self.lib.read_file(self.path(name), KEY, check_key=True)
+                self.assertIn(said, caught.exception.message)
+                self.lib.read_file(self.path(name), KEY)
+
+    def test_a_refusal_reads_no_more_than_the_check_needs(self):
+        paths = self.encrypt({"big.nc": text_program(2 << 20, 5)})
+        windows = []
+        real_export = self.lib._export
+
+        def export(name, restype, argtypes):
+            function = real_export(name, restype, argtypes)
+
+            def call(*args):
+                windows.append(args[3])
+                return function(*args)
+            return call
+
+        with mock.patch.object(self.lib, "_export", export):
+            with self.assertRaises(varnelencrypt.WrongKeyError):
+                self.lib.read_file(paths["big.nc"], "another key", check_key=True)
+            self.assertEqual(len(windows), 1)
+            self.assertEqual(len(self.lib.read_file(paths["big.nc"], KEY, check_key=True)),
+                             2 << 20)
+            self.assertEqual(len(windows), 1 + (2 << 20) // (64 * 1024) + 1)
+
+    def test_the_bounds_that_random_bytes_do_not_reach(self):
+        check = varnelencrypt._program_check
+        # Bytes above 0x7F that n bytes may hold, and ASCII units that n UTF-16 units need,
+        # from the binomial tails computed apart from the check.
+        for size, high, passes in [(8, 0, True), (8, 1, False), (24, 1, True), (24, 2, False),
+                                   (32, 1, True), (32, 2, False), (64, 13, True), (64, 14, False),
+                                   (128, 44, True), (128, 45, False), (272, 272, False),
+                                   (273, 273, True)]:
+            with self.subTest(size=size, high=high):
+                self.assertEqual(check.bytes_pass(size, high), passes)
+        for units, ascii_units, passes in [(16, 5, True), (16, 4, False), (256, 10, True),
+                                           (256, 9, False), (4, 0, False)]:
+            with self.subTest(units=units, ascii_units=ascii_units):
+                self.assertEqual(check.utf16_pass(units, ascii_units), passes)
+
+    def test_where_the_library_opens_the_names_itself_the_check_is_the_same(self):
+        # As on Windows: no held files, the library given the names.
+        paths = self.encrypt({"sample.nc": read(os.path.join(DATA, "sample_program.nc"))})
+        write(self.path("odd.enc"), b"x" * 13)
+        with mock.patch.object(varnelencrypt, "_HELD", False):
+            self.assertEqual(self.lib.read_file(paths["sample.nc"], KEY, window=100,
+                                                check_key=True),
+                             read(os.path.join(DATA, "sample_program.nc")))
+            with self.assertRaises(varnelencrypt.WrongKeyError):
+                self.lib.read_file(paths["sample.nc"], "another key", check_key=True)
+            with self.assertRaisesRegex(varnelencrypt.WrongKeyError, "size, 13 bytes"):
+                self.lib.read_file(self.path("odd.enc"), KEY, check_key=True)
+            self.assertEqual(self.lib.read_window(paths["sample.nc"], 680, 100, KEY),
+                             padded(read(os.path.join(DATA, "sample_program.nc")))[680:])
+
+    @unittest.skipUnless(TOOL, "VARNELCRYPT_PROGRAM names no tool to compare with")
+    def test_the_verdicts_are_the_tools(self):
+        plaintexts = dict(programs(), **near_the_bounds())
+        paths = self.encrypt(plaintexts)
+        write(os.path.join(os.path.dirname(paths["sample_program.nc"]), "odd.enc"), b"x" * 13)
+        write(os.path.join(os.path.dirname(paths["sample_program.nc"]), "empty.enc"), b"")
+        files = sorted(os.listdir(os.path.dirname(paths["sample_program.nc"])))
+        generator = random.Random(11)
+        keys = [KEY.encode()] + [bytes(generator.randrange(1, 256) for _ in range(12))
+                                 for _ in range(3)]
+        for number, key in enumerate(keys):
+            with self.subTest(key="right" if number == 0 else key.hex()):
+                folder = os.path.dirname(paths["sample_program.nc"])
+                out = tempfile.mkdtemp(dir=self.folder)
+                write(self.path("key"), key)
+                os.chmod(self.path("key"), 0o600)
+                tool = subprocess.run([TOOL, "decode", "-q", "--key-file", self.path("key"), "-o",
+                                       out, *files], cwd=folder, capture_output=True, timeout=120)
+                self.assertIn(tool.returncode, (0, 1), tool.stderr)
+                by_tool = {name + ".enc" for name in os.listdir(out)}
+                by_binding = set()
+                for name in files:
+                    try:
+                        self.lib.read_file(os.path.join(folder, name), key, check_key=True)
+                        by_binding.add(name)
+                    except varnelencrypt.WrongKeyError:
+                        pass
+                self.assertEqual(sorted(by_binding - by_tool), [], "passed by the binding alone")
+                self.assertEqual(sorted(by_tool - by_binding), [], "passed by the tool alone")
+                if number == 0:
+                    # Both ways at the bounds, so that the comparison says something.
+                    self.assertGreater(len(by_tool), len(programs()) + 30)
+                    self.assertLess(len(by_tool), len(files) - 30)
+                    self.assertTrue({name + ".enc" for name in programs()} <= by_tool)
+
+
 class Version(unittest.TestCase):
     def test_the_version_is_the_one_in_its_home(self):
         with open(os.path.join(ROOT, "src", "api", "library_version.h")) as f:
             found = re.search(r"#define VARNEL_FILE_VERSION (\d+), (\d+), (\d+), (\d+)", f.read())
         self.assertEqual(varnelencrypt.version(), ".".join(found.groups()))
         self.assertEqual(varnelencrypt.load().version(), varnelencrypt.version())
+        # The package's version is the library's.
+        self.assertEqual(varnelencrypt.__version__, ".".join(found.groups()))
 
 
 class Loading(FolderTest):
@@ -436,7 +846,7 @@ class Loading(FolderTest):
         self.assertEqual(found.stdout.split(), [expected, varnelencrypt.version()])
 
     def test_a_library_that_cannot_be_loaded_raises(self):
-        with self.assertRaises(varnelencrypt.VarnelError) as caught:
+        with self.assertRaises(varnelencrypt.LoadError) as caught:
             varnelencrypt.Library(self.path("no-such-library.so"))
         self.assertIn("cannot load", caught.exception.message)
 

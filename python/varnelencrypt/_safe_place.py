@@ -10,32 +10,46 @@ is still read as the data it is. Paths are walked one name at a time from folder
 and the library gets /proc/self/fd/N of what the binding holds, never a name to open again.
 """
 
+from __future__ import annotations
+
 import errno
 import os
 import stat
+from typing import Any, List, Optional, Tuple
+
+from ._errors import VarnelError
 
 MAX_LINKS = 40  # as the system's own limit
 
+_PROC: Optional[int]
 try:
     _PROC = os.stat("/proc").st_dev
 except OSError:
     _PROC = None
 
 
-class UnsafePath(PermissionError):
-    """A name that someone else could have put where it is, refused."""
+class UnsafePath(VarnelError, PermissionError):
+    """A name that someone else could have put where it is, refused: an OSError as the
+    system's own refusals are (errno EACCES), and a failure of the binding's."""
+
+    def __init__(self, *args: object) -> None:
+        PermissionError.__init__(self, *args)
+        self.message = str(self.strerror)
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), self.args)
 
 
-def _ours(uid):
+def _ours(uid: int) -> bool:
     return uid == 0 or uid == os.geteuid()
 
 
-def _others_may_write(mode):
+def _others_may_write(mode: int) -> bool:
     # An ACL that lets another user write shows here too: the group bits are its mask.
     return mode & (stat.S_IWGRP | stat.S_IWOTH) != 0
 
 
-def placed_by_us(folder, folder_safe, entry):
+def placed_by_us(folder: os.stat_result, folder_safe: bool, entry: os.stat_result) -> bool:
     """Whether no one but root and the runner could have put entry (an lstat) in folder."""
     if not folder_safe or not _ours(folder.st_uid):
         return False
@@ -47,7 +61,7 @@ def placed_by_us(folder, folder_safe, entry):
             (stat.S_ISDIR(entry.st_mode) or entry.st_nlink == 1))
 
 
-def _where(folder, folder_safe):
+def _where(folder: os.stat_result, folder_safe: bool) -> str:
     if not folder_safe:
         return "is in a folder reached through one that others may write in"
     if not _ours(folder.st_uid):
@@ -55,7 +69,7 @@ def _where(folder, folder_safe):
     return "is in a folder that others may write in"
 
 
-def input_refusal(place):
+def input_refusal(place: Place) -> Optional[str]:
     """Why what place found may not be read as an input, or None."""
     entry = place.entry
     if stat.S_ISDIR(entry.st_mode):
@@ -77,8 +91,9 @@ def input_refusal(place):
 class Place:
     """A name in a folder held open (an O_PATH descriptor): where a walk along a path ended."""
 
-    def __init__(self, folder, folder_stat, folder_safe, name, entry=None, trusted=False,
-                 magic=False):
+    # Any: what each holds depends on how far the walk came (see walk).
+    def __init__(self, folder: Any, folder_stat: Any, folder_safe: bool, name: bytes,
+                 entry: Any = None, trusted: bool = False, magic: bool = False) -> None:
         self.folder = folder
         self.folder_stat = folder_stat
         self.folder_safe = folder_safe
@@ -88,33 +103,35 @@ class Place:
         # A link of /proc's such as /proc/self/fd/1: the system follows it to an open file.
         self.magic = magic
 
-    def close(self):
+    def close(self) -> None:
         if self.folder is not None:
             os.close(self.folder)
             self.folder = None
 
-    def __enter__(self):
+    def __enter__(self) -> Place:
         return self
 
-    def __exit__(self, *failure):
+    def __exit__(self, *failure: object) -> None:
         self.close()
 
 
 _FOLDER = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC if hasattr(os, "O_PATH") else 0
 
 
-def _names(text):
+def _names(text: bytes) -> List[bytes]:
     return [name for name in text.split(b"/") if name and name != b"."]
 
 
-def walk(path, follow_last, start=None, start_safe=True):
+def walk(path: Any, follow_last: bool, start: Optional[int] = None,
+         start_safe: bool = True) -> Place:
     """Walks path one name at a time from start (a held folder, taken over) or the path's own
     start; see the module's docstring for what is followed. Returns a Place; its folder is None
     when a folder on the way is missing."""
     path = os.fsencode(path)
     if not path:
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT))
-    folder, safe = start, start_safe
+    folder: Any = start  # None once a folder on the way is missing
+    safe = start_safe
     if folder is None or path.startswith(b"/"):
         if folder is not None:
             os.close(folder)
@@ -134,7 +151,7 @@ def walk(path, follow_last, start=None, start_safe=True):
             last = not pending
             here = os.fstat(folder)
             try:
-                entry = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
+                entry: Any = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
             except FileNotFoundError:
                 if last and not folder_wanted:
                     place, folder = Place(folder, here, safe, name), None
@@ -189,7 +206,7 @@ def walk(path, follow_last, start=None, start_safe=True):
             os.close(folder)
 
 
-def _open_found(place, flags):
+def _open_found(place: Place, flags: int) -> int:
     """Opens what walk found, by its name in the held folder, checked to be the same thing."""
     fd = os.open(place.name, flags | os.O_NOCTTY | os.O_CLOEXEC |
                  (0 if place.magic else os.O_NOFOLLOW), dir_fd=place.folder)
@@ -204,7 +221,7 @@ def _open_found(place, flags):
     return fd
 
 
-def open_input(path):
+def open_input(path: Any) -> int:
     """IN opened for reading under the rule, as a descriptor the caller closes."""
     with walk(path, True) as place:
         if place.entry is None:
@@ -219,7 +236,7 @@ def open_input(path):
         return fd
 
 
-def follow(place):
+def follow(place: Place) -> Optional[Place]:
     """Where a link that walk stopped at leads, walked on the same terms, or None."""
     try:
         return walk(place.name, True, os.dup(place.folder), place.folder_safe)
@@ -227,7 +244,7 @@ def follow(place):
         return None
 
 
-def output_place(path):
+def output_place(path: Any) -> Tuple[Place, List[Tuple[int, int]]]:
     """OUT's folder held open, and the files OUT names: the entry itself and, where a link
     there is followed, its end. Raises FileNotFoundError when the folder is missing."""
     place = walk(path, False)
@@ -245,7 +262,7 @@ def output_place(path):
     return place, names
 
 
-def _unnamed_file(folder):
+def _unnamed_file(folder: int) -> int:
     return os.open(".", os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o600, dir_fd=folder)
 
 
@@ -259,10 +276,11 @@ class Replacement:
     on the disk: a power cut leaves the old file or the new one, never an empty one.
     """
 
-    def __init__(self, place, mode):
+    def __init__(self, place: Place, mode: int) -> None:
         self.place = place
         self.mode = mode
-        self.name = None
+        self.name: Any = None  # the temporary's name in the folder, once it has one
+        self.fd: Any
         try:
             self.fd = _unnamed_file(place.folder)
         except OSError as error:
@@ -271,7 +289,7 @@ class Replacement:
             self.fd = self._named()
         self.library_path = f"/proc/self/fd/{self.fd}"
 
-    def _named(self):
+    def _named(self) -> int:
         for _ in range(100):
             name = (".varnelencrypt-" + os.urandom(6).hex() + ".tmp").encode()
             try:
@@ -283,7 +301,7 @@ class Replacement:
             return fd
         raise FileExistsError(errno.EEXIST, "no free temporary name")
 
-    def commit(self):
+    def commit(self) -> None:
         folder = self.place.folder
         try:
             os.fsync(self.fd)
@@ -319,7 +337,7 @@ class Replacement:
             raise
         self._close()
 
-    def discard(self):
+    def discard(self) -> None:
         if self.fd is not None:
             # Emptied first: had it been moved away under another name, nothing stays there.
             os.ftruncate(self.fd, 0)
@@ -331,7 +349,7 @@ class Replacement:
                 pass
             self.name = None
 
-    def _close(self):
+    def _close(self) -> None:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None

@@ -228,6 +228,7 @@ blowfish_cipher::~blowfish_cipher()
 
 void blowfish_cipher::wipe()
 {
+    bulk_tables_.wipe();
     secure_wipe(p_array_, p_words * sizeof(std::uint32_t));
     secure_wipe(s_boxes_, s_words * sizeof(std::uint32_t));
     secure_wipe(held_key_, sizeof held_key_);
@@ -251,6 +252,7 @@ bool blowfish_cipher::holds_key(const unsigned char* key, std::int32_t length) c
 void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
 {
     // Forget the old key before the tables stop deriving from it.
+    bulk_tables_.wipe();
     secure_wipe(held_key_, sizeof held_key_);
     held_length_ = 0;
 
@@ -335,7 +337,8 @@ std::uint32_t blowfish_cipher::encrypt_buffer(const unsigned char* source,
     const std::uint32_t* const p = p_array_;
     const std::uint32_t* const s = s_boxes_;
     const std::uint32_t whole = count / block_size * block_size;
-    std::uint32_t o = 0;
+    std::uint32_t o =
+        bulk_encrypt(p, s, bulk_tables_, source, destination, whole / block_size) * block_size;
     for (; whole - o >= group_blocks * block_size; o += group_blocks * block_size) {
         encrypt_group(p, s, source + o, destination + o);
     }
@@ -358,7 +361,8 @@ void blowfish_cipher::decrypt_buffer(const unsigned char* source, unsigned char*
     const std::uint32_t* const p = p_array_;
     const std::uint32_t* const s = s_boxes_;
     const std::uint32_t total = round_up_to_block(count);
-    std::uint32_t o = 0;
+    std::uint32_t o =
+        bulk_decrypt(p, s, bulk_tables_, source, destination, total / block_size) * block_size;
     for (; total - o >= group_blocks * block_size; o += group_blocks * block_size) {
         decrypt_group(p, s, source + o, destination + o);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "cipher/bulk_codec.h"
+
 namespace varnel {
 
 constexpr std::uint32_t block_size = 8;
@@ -49,6 +51,9 @@ public:
     static constexpr std::int32_t max_held_key = 72;
 
 private:
+    // First, so that its storage is released when a table below cannot be allocated. Built by
+    // the buffer operations, hence mutable; thread-safe.
+    mutable bulk_tables bulk_tables_;
     std::uint32_t* p_array_;
     std::uint32_t* s_boxes_;
     // The key the tables derive from, zero past its length; length 0 when there is none.

@@ -132,7 +132,14 @@ class EncryptedPrograms(SimCase):
         after = self.machine.drive("run", other)
         self.assertEqual(after["position"], before["position"])
         reason = "does not decrypt to a program under the machine's key: wrong key?"
-        self.assertIn(reason, " ".join(after["messages"]) + self.machine.log_text())
+        # The task's error channel has one reader's worth of each message: the driver's, or
+        # AXIS's, which then shows it in its notification area.
+        said = " ".join(after["messages"]) + self.machine.log_text()
+        deadline = time.monotonic() + 10
+        while reason not in said and time.monotonic() < deadline:
+            said += self.machine.notifications()
+            time.sleep(0.2)
+        self.assertIn(reason, said)
 
         # AXIS says the same, and shows nothing of it.
         opening = self.machine.axis_open_later(other)

@@ -1,9 +1,11 @@
 """Holds the bindings to the header they restate: the same named constants with the same values
-in each (VARNEL_MAX_KEY_LENGTH is MaxKeyLength in C#, VarnelMaxKeyLength in Pascal and
-VARNEL_MAX_KEY_LENGTH in VBA), and in the VBA module the five declarations for 64-bit Office
-(VarnelEncrypt.dll) and for 32-bit Office (VarnelEncryptVB.dll), alike but for the file, with
-no key passed as a String.
-Usage: check_bindings.py HEADER CSHARP PASCAL VBA; prints what differs, exits 1 if anything does."""
+in each (VARNEL_MAX_KEY_LENGTH is MaxKeyLength in C#, VarnelMaxKeyLength in Pascal,
+VARNEL_MAX_KEY_LENGTH in VBA and MAX_KEY_LENGTH in Python), and in the VBA module the five
+declarations for 64-bit Office (VarnelEncrypt.dll) and for 32-bit Office (VarnelEncryptVB.dll),
+alike but for the file, with no key passed as a String.
+Usage: check_bindings.py HEADER CSHARP PASCAL VBA PYTHON_PACKAGE; prints what differs, exits 1
+if anything does."""
+import os
 import re
 import sys
 
@@ -39,7 +41,11 @@ def vba_declarations(text):
     return blocks
 
 
-def main(header_path, csharp_path, pascal_path, vba_path):
+# A binding's own numbers that the header has no name for.
+OWN = {"Python": {"BLOCK_SIZE"}}
+
+
+def main(header_path, csharp_path, pascal_path, vba_path, python_package):
     def read(path):
         with open(path, encoding="ascii") as f:
             return f.read()
@@ -50,16 +56,21 @@ def main(header_path, csharp_path, pascal_path, vba_path):
         "Pascal": binding_constants(read(pascal_path), r"^\s+(Varnel\w+) = (-?\d+);", "Varnel"),
         "VBA": binding_constants(read(vba_path), r"^Public Const (VARNEL_\w+) As Long = (-?\d+)",
                                  "VARNEL_"),
+        # The sizes in the package, the results beside its exceptions.
+        "Python": binding_constants(
+            "".join(read(os.path.join(python_package, module))
+                    for module in ("__init__.py", "_errors.py")),
+            r"^([A-Z][A-Z_]*) = (-?\d+)(?:\s*#.*)?$", ""),
     }
     problems = []
     for binding, constants in prefix_names.items():
-        spelled = {(camel(name) if binding != "VBA" else name): (name, value)
+        spelled = {(camel(name) if binding in ("C#", "Pascal") else name): (name, value)
                    for name, value in header.items()}
         for name, (header_name, value) in spelled.items():
             if constants.get(name) != value:
                 problems.append("%s: VARNEL_%s = %d is %s" % (binding, header_name, value,
                                                                 constants.get(name, "missing")))
-        for name in sorted(set(constants) - set(spelled)):
+        for name in sorted(set(constants) - set(spelled) - OWN.get(binding, set())):
             problems.append("%s: %s has no constant in the header" % (binding, name))
 
     blocks = vba_declarations(read(vba_path))

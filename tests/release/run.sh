@@ -10,6 +10,10 @@ unpacked=$VARNEL_TESTS_DIR/unpacked
 windows=$unpacked/windows/VarnelEncrypt-$VARNEL_VERSION-windows
 linux=$unpacked/linux/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64
 deb_root=$unpacked/deb-root
+wheels=("varnelencrypt-$VARNEL_LIBRARY_VERSION-py3-none-manylinux_2_31_x86_64.whl"
+    "varnelencrypt-$VARNEL_LIBRARY_VERSION-py3-none-win32.whl"
+    "varnelencrypt-$VARNEL_LIBRARY_VERSION-py3-none-win_amd64.whl")
+linux_wheel=$VARNEL_RELEASE_DIR/${wheels[0]}
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 fpc_tools=$VARNEL_TESTS_DIR/fpc
 
@@ -52,11 +56,11 @@ case_unpack() {
     (cd "$VARNEL_RELEASE_DIR" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS of the release"
     for name in "VarnelEncrypt-$VARNEL_VERSION-windows.zip" "VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" \
         "varnelencrypt_${VARNEL_VERSION}_amd64.deb" "VarnelEncrypt-$VARNEL_VERSION-debug-symbols.tar.gz" \
-        "varnelencrypt-linuxcnc_${VARNEL_VERSION}_amd64.deb"; do
+        "varnelencrypt-linuxcnc_${VARNEL_VERSION}_amd64.deb" "${wheels[@]}"; do
         grep -q " $name\$" "$VARNEL_RELEASE_DIR/SHA256SUMS" || fail "$name is not in SHA256SUMS"
     done
     # The output folder may hold other files, of the user's or of older releases: not listed.
-    [[ $(wc -l <"$VARNEL_RELEASE_DIR/SHA256SUMS") -eq 5 ]] || fail "SHA256SUMS lists more than this release"
+    [[ $(wc -l <"$VARNEL_RELEASE_DIR/SHA256SUMS") -eq 8 ]] || fail "SHA256SUMS lists more than this release"
     unzip -q "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-windows.zip" -d "$unpacked/windows"
     (cd "$windows" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS inside the zip"
     tar -xzf "$VARNEL_RELEASE_DIR/VarnelEncrypt-$VARNEL_VERSION-linux-x86_64.tar.gz" -C "$unpacked/linux"
@@ -202,7 +206,8 @@ case_lintian() {
 case_bindings() {
     python3 "$here/check_bindings.py" "$windows/include/VarnelEncrypt.h" \
         "$windows/bindings/csharp/VarnelEncrypt.cs" "$windows/bindings/pascal/VarnelEncrypt.pas" \
-        "$windows/bindings/vba/VarnelEncrypt.bas" || fail "the bindings differ from the header"
+        "$windows/bindings/vba/VarnelEncrypt.bas" "$windows/bindings/python/varnelencrypt" ||
+        fail "the bindings differ from the header"
 }
 
 # The version labels of the Windows binaries, as Explorer shows them: varnelcrypt.exe carries
@@ -281,13 +286,25 @@ msvc_link() {
         "${objects[@]}" "$@" "$folder/kernel32.lib"
 }
 
+# kernel32's import library for msvc_link, made from a few lines of .def, in FOLDER.
+# Usage: kernel32_import FOLDER x86|x64
+kernel32_import() {
+    local folder=$1 arch=$2
+    if [[ $arch == x86 ]]; then
+        cp "$here/kernel32.def" "$folder/kernel32.def"
+        llvm-dlltool -m i386 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    else
+        sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
+        llvm-dlltool -m i386:x86-64 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    fi
+}
+
 # 32-bit VBA's route: a host calling VarnelEncryptVB.dll stdcall, by the names VBA looks up,
 # two million times, beside the cdecl DLL it must agree with.
 case_vb_host() {
     local folder
     folder=$(work_folder vb)
-    cp "$here/kernel32.def" "$folder/kernel32.def"
-    llvm-dlltool -m i386 -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    kernel32_import "$folder" x86
     msvc_link "$folder" i686-pc-windows-msvc vb_host.exe vb_host.c vb_imports.c -- \
         "$windows/x86/VarnelEncrypt.lib" "$windows/x86/VarnelEncryptVB.lib"
     cp "$windows/x86/VarnelEncrypt.dll" "$windows/x86/VarnelEncryptVB.dll" "$folder/"
@@ -297,18 +314,13 @@ case_vb_host() {
 # A C host built as with Visual Studio: clang for the MSVC target, lld-link, the zip's
 # VarnelEncrypt.lib; kernel32's import library made from a few lines of .def.
 case_msvc_host() {
-    local arch=$1 target machine folder
+    local arch=$1 target folder
     case $arch in
-    x86) target=i686-pc-windows-msvc machine=i386 ;;
-    x64) target=x86_64-pc-windows-msvc machine=i386:x86-64 ;;
+    x86) target=i686-pc-windows-msvc ;;
+    x64) target=x86_64-pc-windows-msvc ;;
     esac
     folder=$(work_folder "msvc-$arch")
-    if [[ $arch == x86 ]]; then
-        cp "$here/kernel32.def" "$folder/kernel32.def"
-    else
-        sed 's/@[0-9]*$//' "$here/kernel32.def" >"$folder/kernel32.def"
-    fi
-    llvm-dlltool -m "$machine" -k -d "$folder/kernel32.def" -l "$folder/kernel32.lib"
+    kernel32_import "$folder" "$arch"
     msvc_link "$folder" "$target" host.exe msvc_host.c -- "$windows/$arch/VarnelEncrypt.lib"
     cp "$windows/$arch/VarnelEncrypt.dll" "$folder/"
     run_windows "$folder" host.exe
@@ -321,6 +333,24 @@ case_msvc_host() {
     # The operator's tool of the zip, beside the same DLL.
     cp "$windows/$arch/varnelcrypt.exe" "$folder/"
     tool_works "$folder" "$VARNEL_REPO/cmake/run-under-wine.sh" varnelcrypt.exe
+}
+
+# A Windows wheel's DLL under Wine, unpacked where pip installs it (site-packages) and loaded
+# as the binding's ctypes loads it, by a host in a folder of its own; no Windows Python comes
+# with Debian to run the binding itself there.
+case_wheel_host() {
+    local arch=$1 target platform folder
+    case $arch in
+    x86) target=i686-pc-windows-msvc platform=win32 ;;
+    x64) target=x86_64-pc-windows-msvc platform=win_amd64 ;;
+    esac
+    folder=$(work_folder "wheel-$arch")
+    kernel32_import "$folder" "$arch"
+    mkdir -p "$folder/python" "$folder/site-packages"
+    unzip -q "$VARNEL_RELEASE_DIR/varnelencrypt-$VARNEL_LIBRARY_VERSION-py3-none-$platform.whl" \
+        -d "$folder/site-packages"
+    msvc_link "$folder" "$target" python/wheel_host.exe wheel_dll_host.c --
+    run_windows "$folder" python/wheel_host.exe
 }
 
 # varnelcrypt decrypts the sample program back to itself and reports the library's version.
@@ -496,7 +526,8 @@ case_consumers() {
 
 # The Linux packages on the oldest system they are for, inside the Debian 11 root that the
 # release was built against: the tarball's tool and a host of its library built there by
-# Debian 11's own compiler; then the .deb installed there with dpkg, used and removed.
+# Debian 11's own compiler; the Linux wheel installed by Debian 11's pip into a venv of its
+# Python and used by a host; then the .deb installed there with dpkg, used and removed.
 case_debian11() {
     local root=$VARNEL_REPO/build/debian11-root folder
     if [[ $(id -u) -ne 0 ]]; then
@@ -516,7 +547,7 @@ case_debian11() {
     folder=$(work_folder debian11)
     printf 'fixture key 1' >"$folder/fixture.key"
     cp "$here/consumer.c" "$here/host_checks.c" "$VARNEL_RELEASE_DIR/varnelencrypt_${VARNEL_VERSION}_amd64.deb" \
-        "$folder/"
+        "$here/wheel_host.py" "$linux_wheel" "$folder/"
     mkdir -p "$root/mnt/release" "$root/mnt/work"
     # A mount namespace of its own: the mounts go with it, however the test ends.
     unshare --mount --propagation private bash -c '
@@ -538,6 +569,10 @@ case_debian11() {
         gcc -std=c99 -Wall -Werror -DVARNEL_EXPECTED_VERSION="\"$1\"" -I. -I/mnt/release/include \
             consumer.c -L/mnt/release/lib -lVarnelEncrypt -Wl,-rpath,/mnt/release/lib -o host
         ./host
+        python3 --version
+        python3 -m venv venv
+        venv/bin/pip install -q --no-index varnelencrypt-*.whl
+        env -u LD_LIBRARY_PATH -u VARNELENCRYPT_LIBRARY venv/bin/python wheel_host.py "$1"
         dpkg -i varnelencrypt_*_amd64.deb >dpkg.txt || { cat dpkg.txt; exit 1; }
         # The root is also the release'"'"'s sysroot: nothing of the package stays in it.
         trap "dpkg -r varnelencrypt >/dev/null" EXIT
@@ -549,8 +584,10 @@ case_debian11() {
         { cat "$folder/output.txt"; fail "the packages inside Debian 11"; }
     expect_passed "$folder/output.txt"
     [[ ! -e "$root/usr/bin/varnelcrypt" ]] || fail "the Debian package stayed in the Debian 11 root"
-    [[ $(tr -d '\r' <"$folder/output.txt" | grep -cx 'release host: all checks passed') -eq 2 ]] ||
-        fail "not both hosts passed"
+    [[ $(tr -d '\r' <"$folder/output.txt" | grep -cx 'release host: all checks passed') -eq 3 ]] ||
+        fail "not all three hosts passed"
+    grep -qx "library /mnt/work/venv/lib/python3.9/site-packages/varnelencrypt/libVarnelEncrypt.so" \
+        "$folder/output.txt" || fail "the Python host did not load the wheel's library"
 }
 
 # In CI, on a machine of its own: the Debian package installed for real with dpkg -i, used
@@ -593,6 +630,72 @@ case_deb_installed() {
     echo "installed, used and removed: $found"
 }
 
+# The three wheels: their tags, RECORD and contents, each library the one of the package for
+# its platform; the zip and the tarball carry the same wheels.
+case_wheels() {
+    local name platform library
+    for name in "${wheels[@]}"; do
+        platform=${name##*-}
+        platform=${platform%.whl}
+        case $platform in
+        win32) library=$windows/x86/VarnelEncrypt.dll ;;
+        win_amd64) library=$windows/x64/VarnelEncrypt.dll ;;
+        *) library=$linux/lib/libVarnelEncrypt.so ;;
+        esac
+        python3 "$here/check_wheel.py" "$VARNEL_RELEASE_DIR/$name" "$platform" "$library" \
+            "$VARNEL_REPO/python/varnelencrypt" "$VARNEL_LIBRARY_VERSION" || fail "$name"
+    done
+    cmp "$VARNEL_RELEASE_DIR/${wheels[0]}" "$linux/share/varnelencrypt/bindings/python/${wheels[0]}" ||
+        fail "the tarball's wheel is not the release's"
+    for name in "${wheels[@]:1}"; do
+        cmp "$VARNEL_RELEASE_DIR/$name" "$windows/bindings/python/$name" || fail "the zip's $name is not the release's"
+    done
+}
+
+# The Linux wheel as a Python developer takes it: pip, told to use no index, installs it from
+# the release folder into a fresh virtual environment of Debian's interpreter (no system
+# packages), choosing it over the Windows wheels beside it, and refuses those; the binding then
+# finds its library beside itself with no library path set, its tests pass against it, and a
+# type checker reads its hints.
+case_python_wheel() {
+    local folder venv python
+    folder=$(work_folder python-wheel)
+    venv=$folder/venv
+    /usr/bin/python3 -m venv "$venv"
+    (cd "$folder" && "$venv/bin/pip" install -q --no-index --find-links "$VARNEL_RELEASE_DIR" varnelencrypt) ||
+        fail "pip install --find-links"
+    "$venv/bin/pip" show -f varnelencrypt >"$folder/show.txt"
+    grep -qx "Version: $VARNEL_LIBRARY_VERSION" "$folder/show.txt" || { cat "$folder/show.txt"; fail "the package's version"; }
+    grep -qx '  varnelencrypt/libVarnelEncrypt.so' "$folder/show.txt" || { cat "$folder/show.txt"; fail "not the Linux wheel"; }
+    local name
+    for name in "${wheels[@]:1}"; do
+        ! "$venv/bin/pip" install --no-index "$VARNEL_RELEASE_DIR/$name" >"$folder/pip.txt" 2>&1 ||
+            fail "pip installed $name on Linux"
+        grep -q "is not a supported wheel on this platform" "$folder/pip.txt" || { cat "$folder/pip.txt"; fail "pip's refusal"; }
+    done
+    local found
+    found=$(cd "$folder" && env -u LD_LIBRARY_PATH -u VARNELENCRYPT_LIBRARY -u PYTHONPATH "$venv/bin/python" -c \
+        'import varnelencrypt as v; print(v.load().path, v.version(), v.__version__)')
+    echo "$found"
+    [[ "$found" == "$venv/lib/python3."*"/site-packages/varnelencrypt/libVarnelEncrypt.so $VARNEL_LIBRARY_VERSION $VARNEL_LIBRARY_VERSION" ]] ||
+        fail "not the wheel's library, or not its version"
+    (cd "$folder" && env -u LD_LIBRARY_PATH -u VARNELENCRYPT_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
+        VARNELCRYPT_PROGRAM="$linux/bin/varnelcrypt" "$venv/bin/python" -m unittest discover -s "$VARNEL_REPO/python/tests") ||
+        fail "the binding's tests against the wheel"
+    # The hints as a host developer's checker reads them: through py.typed, the package's own
+    # annotations under --strict, and a caller's mistake found.
+    local site
+    site=$(dirname "$(dirname "$(echo "$found" | cut -d' ' -f1)")")
+    (cd "$folder" && mypy --strict --no-incremental --python-executable "$venv/bin/python" \
+        "$here/typed_host.py" "$site/varnelencrypt") || fail "mypy on the installed package"
+    sed 's/ count: int = / count: str = /' "$here/typed_host.py" >"$folder/mistyped_host.py"
+    ! cmp -s "$here/typed_host.py" "$folder/mistyped_host.py" || fail "no mistake made in typed_host.py"
+    ! (cd "$folder" && mypy --strict --no-incremental --python-executable "$venv/bin/python" \
+        mistyped_host.py >mypy.txt 2>&1) || fail "mypy found no mistake in mistyped_host.py"
+    grep -q 'mistyped_host.py:.*Incompatible types in assignment (expression has type "int", variable has type "str")' \
+        "$folder/mypy.txt" || { cat "$folder/mypy.txt"; fail "mypy did not read the hints"; }
+}
+
 # The Python package of the release installed with pip into a fresh virtual environment of
 # Debian's own interpreter, with nothing from a package index: its tests then run against the
 # installed package and the tarball's library installed beside it.
@@ -614,7 +717,8 @@ case_python_venv() {
     [[ "$("$folder/venv/bin/pip" show varnelencrypt | sed -n 's/^Version: //p')" == "$VARNEL_LIBRARY_VERSION" ]] ||
         fail "the package's version"
     (cd "$folder" && env -u VARNELENCRYPT_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
-        "$folder/venv/bin/python" -m unittest discover -s "$VARNEL_REPO/python/tests")
+        VARNELCRYPT_PROGRAM="$linux/bin/varnelcrypt" "$folder/venv/bin/python" -m unittest discover \
+        -s "$VARNEL_REPO/python/tests")
 }
 
 "case_$1" "${@:2}"

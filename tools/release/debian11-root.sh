@@ -8,8 +8,9 @@ set -euo pipefail
 root=${1:?usage: debian11-root.sh ROOT}
 mirror=${VARNEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-# g++ brings the headers, libstdc++.a and libgcc.a that the tool links statically.
-recipe="bullseye minbase g++"
+# g++ brings the headers, libstdc++.a and libgcc.a that the tool links statically; python3-venv
+# the oldest interpreter and pip the Linux wheel is installed with in the release tests.
+recipe="bullseye minbase g++ python3-venv"
 [[ "$(cat "$root/.varnel-recipe" 2>/dev/null)" != "$recipe" ]] || exit 0
 
 [[ $(id -u) -eq 0 ]] || { echo "debian11-root.sh: debootstrap needs root" >&2; exit 1; }
@@ -17,7 +18,7 @@ echo "=== Debian 11 root in $root (debootstrap from $mirror)"
 rm -rf "$root"
 mkdir -p "$(dirname "$root")"
 # Never an unsigned archive: without a keyring debootstrap would take any Release file.
-debootstrap --variant=minbase --include=g++ --keyring="$keyring" --force-check-gpg \
+debootstrap --variant=minbase --include=g++,python3-venv --keyring="$keyring" --force-check-gpg \
     bullseye "$root.partial" "$mirror" >"$(dirname "$root")/debootstrap.log" 2>&1 ||
     { tail -n 20 "$(dirname "$root")/debootstrap.log" >&2; echo "debian11-root.sh: debootstrap failed" >&2; exit 1; }
 # The linker, given the root as its sysroot, takes an absolute link as the host's own path.
