@@ -93,8 +93,8 @@ class Service:
     """One run of varnelcrypt serve, as its user, its log in a file."""
 
     def __init__(self, user, args, env=None, pass_socket=None):
-        self.log_path = tempfile.mktemp(prefix="varnel-serve-log-")
-        log = open(self.log_path, "w")
+        descriptor, self.log_path = tempfile.mkstemp(prefix="varnel-serve-log-")
+        log = os.fdopen(descriptor, "w")
         environment = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
@@ -175,9 +175,12 @@ class ServiceCase(unittest.TestCase):
         return path
 
     def start(self, *extra, user=None, env=None, pass_socket=None, socket_path=None):
+        """A service for the test, stopped after it."""
         args = ["--key-file", self.key_file, "--socket", socket_path or self.socket_path,
                 "--allow-user", self.client.name] + list(extra)
-        return Service(user or self.service_user, args, env=env, pass_socket=pass_socket)
+        service = Service(user or self.service_user, args, env=env, pass_socket=pass_socket)
+        self.addCleanup(service.stop)
+        return service
 
     def connect(self, as_user=None, path=None):
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -447,7 +450,6 @@ class Starting(ServiceCase):
     def test_it_replaces_a_socket_left_behind_and_no_one_else_s(self):
         first = self.start()
         first.wait_until_listening()
-        self.addCleanup(first.stop)
         second = self.start()
         status, log = self.refused(second)
         self.assertEqual(status, 1)
