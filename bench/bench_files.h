@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace varnel_bench {
 
@@ -24,8 +25,18 @@ struct bench_files {
 const bench_files& files();
 
 // A window without the library: opening the file, reading the blocks that cover the window
-// and closing it again, with stdio as the reader uses it. Returns the bytes read.
+// and closing it again, with stdio. Returns the bytes read.
 std::size_t open_read_close(const char* path, std::int32_t offset, std::int32_t length,
                             unsigned char* buffer);
+
+// The scaling benchmarks' subjects: a program for each thread, as a server feeding machines
+// that each run their own has.
+constexpr std::uint32_t thread_file_bytes = 4u << 20;
+
+// The thread counts the scaling benchmarks run: 1, 2, 4, 8 and as many as the machine has.
+const std::vector<int>& scaling_thread_counts();
+
+// The files of thread index (below the largest thread count), all made on the first call.
+const bench_files& files_of_thread(int index);
 
 } // namespace varnel_bench

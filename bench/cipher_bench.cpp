@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
+#include "cipher/key_schedule_cache.h"
 
 using varnel::blowfish_cipher;
 using namespace varnel_bench;
@@ -35,15 +36,14 @@ BENCHMARK(line_rekey)->Name("line_rekey/engine");
 
 void line_repeat(benchmark::State& state)
 {
-    blowfish_cipher cipher;
-    cipher.set_key(key_bytes(first_key), key_length(first_key));
+    varnel::key_schedule_cache cache;
     const auto line = encrypted_line(first_key);
     unsigned char text[256] = {};
     for (auto _ : state) {
-        if (!cipher.holds_key(key_bytes(first_key), key_length(first_key))) {
-            cipher.set_key(key_bytes(first_key), key_length(first_key));
-        }
-        cipher.decrypt_buffer(line.data(), text, line_bytes);
+        cache.use_briefly(key_bytes(first_key), key_length(first_key),
+                          [&](const blowfish_cipher& cipher) {
+                              cipher.decrypt_buffer(line.data(), text, line_bytes);
+                          });
         benchmark::DoNotOptimize(text);
         benchmark::ClobberMemory();
     }

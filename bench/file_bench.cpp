@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bench_data.h"
 #include "bench_files.h"
@@ -117,6 +118,29 @@ void window_open_read_close(benchmark::State& state)
     }
 }
 BENCHMARK(window_open_read_close)->Name("file_window/open_read_close");
+
+// The whole program as one window, as a host that takes it into memory in one call does.
+void whole_file_window(benchmark::State& state)
+{
+    const bench_files& f = files();
+    const auto plaintext = filler(file_bytes);
+    std::vector<char> buffer(file_bytes);
+    char message[VARNEL_MESSAGE_SIZE] = {};
+    const auto whole = static_cast<std::int32_t>(file_bytes);
+    if (library().decode_cnc_file(buffer.data(), f.encrypted.c_str(), 0, whole, first_key,
+                                  message) != whole ||
+        std::memcmp(buffer.data(), plaintext.data(), file_bytes) != 0) {
+        state.SkipWithError("decode_cnc_file does not give the file back");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(library().decode_cnc_file(buffer.data(), f.encrypted.c_str(), 0,
+                                                           whole, first_key, message));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_bytes);
+}
+BENCHMARK(whole_file_window)->Name("file_whole/export")->Unit(benchmark::kMillisecond);
 
 // The blocks covering the window decrypted in memory: the least the export adds to the read.
 void window_decrypt(benchmark::State& state)

@@ -21,28 +21,34 @@
  *     with it, so a caller that wants to tell them apart empties the buffer before the call.
  *   - Key setup: a cipher call that gets past its argument checks turns the key into Blowfish
  *     tables, which costs about 20 us, against 0.1 us to decrypt a line. The library keeps the
- *     tables of the last 4 keys used, with the keys they come from: about 4.2 KiB a key, 17 KiB
- *     in all, allocated when the library is loaded. A call with one of those keys (same bytes,
- *     same length) skips the setup, so a host decrypting line by line for up to 4 machines,
- *     each with its own key, pays it only when a fifth key comes in; the key it replaces is the
- *     one least recently used. The caller's key is compared with every held key in full, so
- *     the time of a call does not tell where a held key differs. Results never depend on it.
- *     The trade-off: the keys and their tables stay in the host's memory after the calls that
- *     used them, up to four of them, until they are replaced or the library is unloaded, when
- *     they are overwritten; a memory dump of the host taken meanwhile (a crash dump, a swap
- *     file) can hold them. A host that must not keep a key after use unloads the library.
+ *     tables of the last 4 keys used, with the keys they come from, for every thread: about
+ *     4.2 KiB a key, allocated when the key first comes in (beside 32 KiB of per-processor and
+ *     per-thread counters and one spare key's tables, allocated when the library is loaded).
+ *     A call with one of those keys (same bytes, same length) skips the setup, so a host
+ *     decrypting line by line for up to 4 machines, each with its own key, pays it only when a
+ *     fifth key comes in; the key it replaces is the one least recently used (exactly so among
+ *     the calls of one thread; across threads, near enough). The caller's key is compared with
+ *     every held key in full, so the time of a call does not tell where a held key differs.
+ *     Results never depend on it. The trade-off: the keys and their tables stay in the host's
+ *     memory after the calls that used them, up to four of them, until they are replaced (and
+ *     any call still using a replaced key has ended) or the library is unloaded, when they are
+ *     overwritten; a memory dump of the host taken meanwhile (a crash dump, a swap file) can
+ *     hold them. A host that must not keep a key after use unloads the library.
  *     On a 64-bit x86 CPU with AVX-512 VBMI the library also keeps each held key's tables byte
  *     by byte for its vector code, filled by the first call with that key that handles 256
- *     bytes or more and overwritten with the tables: 8.6 KiB a key, 35 KiB in all.
- *   - Threads: any export may be called from any thread. The three cipher exports
- *     (decode_line, encode_cnc_file, decode_cnc_file) share the cipher's tables and take turns
- *     on one lock inside the library for their cipher work; they open their files before they
- *     take it, so a call waiting in an open (a FIFO with no writer, a share that does not
- *     answer) holds up no other thread. A call reading or writing a file that stalls once open
- *     still holds the lock meanwhile. get_version and writefile share no state.
+ *     bytes or more and overwritten with the tables: 8.6 KiB a key in all.
+ *   - Threads: any export may be called from any thread, and calls on different threads run
+ *     side by side. The cipher exports share the held keys' tables without a lock; a call that
+ *     brings a key not held waits only, briefly, for the calls that are looking at the held
+ *     tables at that moment (a line or a window being decrypted). No call holds anything that
+ *     another thread's call waits for while it opens, reads or writes a file (a FIFO with no
+ *     writer, a share that stops answering). encode_cnc_file takes 32 KiB of memory for the
+ *     call. When no memory is left, the calls that need some take turns on the library's own
+ *     spare instead (an encode_cnc_file call for the whole of its work), and still succeed.
+ *     get_version and writefile share no state.
  *   - Stack: every export runs on a thread with a 16 KiB stack. The library's own frames take
- *     at most 1.6 KiB of it (decode_cnc_file, with its 1 KiB read window); the rest of what a
- *     call needs goes to the C library and the system.
+ *     at most 2 KiB of it (decode_cnc_file, with its 1 KiB read window, setting up a key); the
+ *     rest of what a call needs goes to the C library and the system.
  *
  * Encrypted data (files and lines alike): the plaintext zero-padded to a multiple of 8 bytes,
  * encrypted as independent 8-byte blocks (Blowfish, ECB mode), with no header or trailer. Each

@@ -7,6 +7,13 @@ Each ratio divides the CPU time of one benchmark by another's, both from the sam
 their repetitions interleaved, so that the load of a shared machine falls on both sides alike.
 The ratio is taken between the fastest repetitions, since the load of other programs only ever
 adds time; the ratio of the medians follows in brackets, and the two differ by about the noise.
+
+The scaling benchmarks run a job on 1 to all threads, timed by the wall clock; a job's scaling
+at N threads is its throughput there over its throughput on one thread, the library's beside
+the same job's without the library. Here the goals are judged on the medians: the fastest
+repetition on one thread comes from a moment when the machine had a core free for it, which a
+repetition on all threads never has on a shared machine. The fastest repetitions' scaling
+follows in brackets.
 """
 import json
 import statistics
@@ -53,6 +60,11 @@ RATIOS = [
      "file_encode/export_overwrite", "file_encode/export", None),
     ("decode_cnc_file, 1000-byte window / opening, reading, closing the file",
      "file_window/export", "file_window/open_read_close", ("<=", 1.6)),
+    ("decode_cnc_file, 1000-byte window / open + pread + OpenSSL's decrypt + close",
+     "file_window/export", ["file_window/openssl_block_pread", "file_window/openssl_ecb_pread"],
+     ("<=", 0.9)),
+    ("encode_cnc_file / decode_cnc_file of the whole file as one window, 16 MiB",
+     "file_encode/export", "file_whole/export", (">=", 0.9)),
 ] + [
     (f"wrong-key check / decode_cnc_file of the same {label} program",
      f"check/program/{size}", f"check/decode_program/{size}", ("<=", 0.1))
@@ -65,6 +77,22 @@ RATIOS = [
      "check/repeated_line/1048576", "check/decode_repeated_line/1048576", ("<=", 0.1)),
 ]
 
+# label, the library's job, the same job without it, goal: ("reference", x) for a scaling of
+# at least x times the job without the library's, ("threads", x) for at least x times N; and
+# any other job beside it, for information.
+SCALING = [
+    ("encode_cnc_file, each thread its own 4 MiB file",
+     "scaling/encode/export", "scaling/encode/openssl", ("reference", 0.8),
+     ["scaling/encode/engine"]),
+    ("decode_cnc_file, 1000-byte windows, each thread its own file",
+     "scaling/window/export", "scaling/window/openssl", ("reference", 0.8),
+     ["scaling/window/engine"]),
+    ("decode_line, one key on every thread",
+     "scaling/line_repeat/export", "scaling/line_repeat/openssl", ("threads", 0.6), []),
+    ("decode_line, four keys in turn on every thread",
+     "scaling/line_4_keys/export", "scaling/line_4_keys/openssl", ("threads", 0.6), []),
+]
+
 # label, minuend, subtrahend: what one benchmark adds to another, in time.
 DIFFERENCES = [
     ("decode_cnc_file window minus opening, reading, closing",
@@ -75,17 +103,65 @@ TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def collect(results):
-    """Per benchmark: the CPU time of each repetition in ns, and bytes per repetition."""
+    """Per benchmark: the CPU time of each repetition in ns, bytes and items per second."""
     runs = {}
     for entry in results["benchmarks"]:
         if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
             continue
-        run = runs.setdefault(entry["run_name"], {"ns": [], "real_ns": [], "bytes_per_second": []})
+        run = runs.setdefault(entry["run_name"], {"ns": [], "real_ns": [], "bytes_per_second": [],
+                                                  "items_per_second": []})
         run["ns"].append(entry["cpu_time"] * TO_NS[entry["time_unit"]])
         run["real_ns"].append(entry["real_time"] * TO_NS[entry["time_unit"]])
-        if "bytes_per_second" in entry:
-            run["bytes_per_second"].append(entry["bytes_per_second"])
+        for rate in ("bytes_per_second", "items_per_second"):
+            if rate in entry:
+                run[rate].append(entry[rate])
     return runs
+
+
+def scaling(runs, job):
+    """Per thread count: the median and the fastest items per second of a scaling job."""
+    prefix = job + "/real_time/threads:"
+    counts = {}
+    for name, run in runs.items():
+        if name.startswith(prefix) and run["items_per_second"]:
+            rates = run["items_per_second"]
+            counts[int(name[len(prefix):])] = (statistics.median(rates), max(rates))
+    return counts
+
+
+def print_scaling(runs):
+    for label, ours, theirs, (kind, value), others in SCALING:
+        lib = scaling(runs, ours)
+        if 1 not in lib:
+            print(f"{label}: not measured in this run")
+            continue
+        goal = (f"at least {value:g} of the job without the library's" if kind == "reference"
+                else f"at least {value:g} x N")
+        print(f"\n{label} (goal: scaling {goal})")
+        jobs = [ours, theirs] + others
+        print("  " + " " * 3 + "".join(f" {job:>30}" for job in jobs) +
+              f" {'scaling, library / without':>30}")
+        measured = {job: scaling(runs, job) for job in jobs}
+        for n in sorted(lib):
+            line = f"  {n:3}"
+            ups = {}
+            for job in jobs:
+                counts = measured[job]
+                if 1 in counts and n in counts:
+                    ups[job] = (counts[n][0] / counts[1][0], counts[n][1] / counts[1][1])
+                    line += (f" {counts[n][0]:13.0f}/s {ups[job][0]:6.2f}x [{ups[job][1]:5.2f}]")
+                else:
+                    line += f" {'-':>30}"
+            if theirs in ups:
+                line += (f" {ups[ours][0] / ups[theirs][0]:21.2f} "
+                         f"[{ups[ours][1] / ups[theirs][1]:5.2f}]")
+            if kind == "threads":
+                met = ups[ours][0] >= value * n
+            else:
+                met = theirs in ups and ups[ours][0] / ups[theirs][0] >= value
+            print(line + ("   met" if met else "   NOT met"))
+    print("  (per second: the median repetition, with its scaling over one thread; the fastest\n"
+          "  repetitions' scaling in brackets)")
 
 
 def format_time(ns):
@@ -109,6 +185,8 @@ def main():
     print(f"\n{'benchmark':34} {'fastest':>13} {'median':>13} {'spread':>7} {'MB/s':>7}  runs"
           f"  {'median real':>13}")
     for name, run in sorted(runs.items()):
+        if name.startswith("scaling/"):
+            continue  # below, by thread count
         ns = run["ns"]
         median = statistics.median(ns)
         spread = (max(ns) - min(ns)) / median * 100
@@ -129,6 +207,14 @@ def main():
 
     print()
     for label, numerator, denominator, goal in RATIOS:
+        # A list of denominators: the fastest of them, as the best of several peers.
+        if isinstance(denominator, list):
+            measured = [d for d in denominator if d in runs]
+            if measured:
+                denominator = min(measured, key=lambda d: min(runs[d]["ns"]))
+                label += f" ({denominator})"
+            else:
+                denominator = denominator[0]
         if numerator not in runs or denominator not in runs:
             print(f"{label}: not measured in this run")
             continue
@@ -149,6 +235,7 @@ def main():
         difference = min(top) - min(bottom)
         median_difference = statistics.median(top) - statistics.median(bottom)
         print(f"{label}: {format_time(difference)} [{format_time(median_difference)}]")
+    print_scaling(runs)
 
 
 if __name__ == "__main__":

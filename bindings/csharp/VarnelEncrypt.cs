@@ -31,8 +31,7 @@
 // system's search finds under the name VarnelEncrypt.dll, so a renamed DLL reports failure.
 // Linux (Mono, .NET): "VarnelEncrypt" resolves to libVarnelEncrypt.so on the library path.
 //
-// The three cipher exports take turns on one lock inside the library: calls from several
-// threads are safe and run one after another.
+// Every export may be called from any thread; calls on different threads run side by side.
 
 using System;
 using System.IO;

@@ -42,8 +42,8 @@
   the version of the file the system's search finds under the name VarnelEncrypt.dll, so a
   renamed DLL reports failure. Linux (Free Pascal): link with -Fl<folder of
   libVarnelEncrypt.so>.
-  The three cipher exports take turns on one lock inside the library: calls from several
-  threads are safe and run one after another. }
+  Every export may be called from any thread; calls on different threads run side by
+  side. }
 unit VarnelEncrypt;
 
 {$IFDEF FPC}

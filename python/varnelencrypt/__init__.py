@@ -22,8 +22,8 @@ where it is refused with UnsafePath (a PermissionError and a VarnelError), and t
 /proc/self/fd/N of the file the binding holds, never a name to open again (the rule:
 varnelencrypt._safe_place).
 
-The library serialises its cipher calls on one lock, so a Library may be shared between
-threads; the calls then take turns. Library.close() unloads the library file.
+A Library may be shared between threads: the library's calls on different threads run side
+by side. Library.close() unloads the library file.
 """
 
 from __future__ import annotations

@@ -35,43 +35,45 @@ extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
     }
     const std::int32_t window_check = check_window(work, offset, length);
     if (window_check != 0) {
-        {
-            const cipher_lock lock;
-            last_result = window_check;
-        }
+        last_result.store(window_check, std::memory_order_relaxed);
         copy_message(message, work);
         return window_check;
     }
 
-    // Opened before the lock, which a blocking open must not hold.
     encrypted_file_reader reader{nullptr, 0, nullptr};
     if (!reader.open(path)) {
-        {
-            const cipher_lock lock;
-            last_result = result::none;
-        }
+        last_result.store(result::none, std::memory_order_relaxed);
         // Without a message this would look exactly like an empty window.
         put_message(work, message_id::cannot_open_input);
         copy_message(message, work);
         return result::none;
     }
-    // No seek: read moves the stream to the window's first block itself, and each move of
-    // the unbuffered stream is a system call.
     reader.position = offset;
     std::int32_t count;
-    bool failed;
-    {
-        const cipher_lock lock;
-        reader.cipher = &key_shared_cipher(lock, key);
-        last_result = static_cast<std::int32_t>(reader.read(
-            reinterpret_cast<unsigned char*>(buffer), static_cast<std::uint32_t>(length)));
-        failed = reader.read_failed();
-        if (failed) {
-            last_result = result::none;
-        }
-        count = last_result;
+    if (round_up_to_block(static_cast<std::uint32_t>(offset) % block_size +
+                          static_cast<std::uint32_t>(length)) <= read_window_size) {
+        // One read: the blocks are in memory before the key's schedule is looked up, which
+        // then needs no lease, whose count every thread reading with that key would write.
+        count = static_cast<std::int32_t>(reader.read(
+            reinterpret_cast<unsigned char*>(buffer), static_cast<std::uint32_t>(length),
+            [](const void* key_text, unsigned char* data, std::uint32_t n) {
+                use_key_schedule_briefly(
+                    static_cast<const char*>(key_text),
+                    [&](const blowfish_cipher& cipher) { cipher.decrypt_buffer(data, data, n); });
+            },
+            key));
+    } else {
+        const auto schedule = lease_key_schedule(key);
+        reader.cipher = &schedule.cipher();
+        count = static_cast<std::int32_t>(reader.read(reinterpret_cast<unsigned char*>(buffer),
+                                                      static_cast<std::uint32_t>(length)));
     }
+    const bool failed = reader.read_failed();
     reader.close();
+    if (failed) {
+        count = result::none;
+    }
+    last_result.store(count, std::memory_order_relaxed);
     if (failed) {
         // Without a message a read error would look like the end of the file.
         put_message(work, message_id::cannot_read_input);

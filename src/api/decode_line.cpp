@@ -19,12 +19,10 @@ extern "C" int32_t VARNEL_CALL decode_line(int32_t length, const char* cipher_by
         return result::bad_line_length;
     }
 
-    {
-        const cipher_lock lock;
-        key_shared_cipher(lock, key).decrypt_buffer(
-            reinterpret_cast<const unsigned char*>(cipher_bytes), output,
-            static_cast<std::uint32_t>(length));
-    }
+    use_key_schedule_briefly(key, [&](const blowfish_cipher& cipher) {
+        cipher.decrypt_buffer(reinterpret_cast<const unsigned char*>(cipher_bytes), output,
+                              static_cast<std::uint32_t>(length));
+    });
     // A line cut short could move an axis to a wrong coordinate: no text rather than a
     // truncated one.
     const void* end = std::memchr(output, 0, sizeof output);

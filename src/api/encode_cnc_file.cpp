@@ -22,7 +22,6 @@ std::int32_t fail(char* message, message_work_buffer& work, message_id id)
 extern "C" int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const char* output_path,
                                                const char* key, char* message)
 {
-    // Both files are opened before the lock, which a blocking open must not hold.
     message_work_buffer work = {};
     std::FILE* input = std::fopen(input_path, "rb");
     // Opening the output truncates it: were it the input, the program would be lost unread.
@@ -54,10 +53,10 @@ extern "C" int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const cha
 
     encrypt_outcome outcome;
     {
-        const cipher_lock lock;
-        auto& chunk = encode_chunk(lock);
-        outcome = encrypt_stream(input, output, key_shared_cipher(lock, key), chunk);
-        secure_wipe(chunk, outcome.chunk_used);
+        const auto schedule = lease_key_schedule(key);
+        encode_chunk chunk;
+        outcome = encrypt_stream(input, output, schedule.cipher(), chunk.bytes());
+        secure_wipe(chunk.bytes(), outcome.chunk_used);
     }
     std::fclose(input);
     // A full disk may show only when the buffered rest is written out.

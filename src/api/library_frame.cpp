@@ -1,21 +1,18 @@
 #include "api/library_frame.h"
 
-#include <cstring>
-
-#include "cipher/secure_wipe.h"
+#include <new>
 
 namespace varnel {
 
 namespace {
 
-std::mutex cipher_mutex;
-
-unsigned char encode_chunk_storage[chunk_size];
+std::mutex spare_chunk_in_use;
+unsigned char spare_chunk[chunk_size];
 
 } // namespace
 
 key_schedule_cache shared_cipher;
-std::int32_t last_result = 0;
+std::atomic<std::int32_t> last_result{0};
 
 const char* message_text(message_id id)
 {
@@ -72,24 +69,22 @@ std::int32_t validate_key(const char* key, message_work_buffer& work)
     return 0;
 }
 
-cipher_lock::cipher_lock() : guard_(cipher_mutex) {}
-
-const blowfish_cipher& key_shared_cipher(const cipher_lock&, const char* key)
+key_schedule_cache::lease lease_key_schedule(const char* key)
 {
-    unsigned char key_copy[work_buffer_size];
-    const std::size_t length = std::strlen(key);
-    std::memcpy(key_copy, key, length);
-    // A host decrypting a program line by line passes the same key every time, a DNC server
-    // feeding several machines a few keys in turn; one expansion costs two hundred times the
-    // decryption of a line.
-    const blowfish_cipher& keyed = shared_cipher.keyed(key_copy, static_cast<std::int32_t>(length));
-    secure_wipe(key_copy, length);
-    return keyed;
+    const key_copy copy(key);
+    return shared_cipher.lease_for(copy.bytes(), copy.length());
 }
 
-unsigned char (&encode_chunk(const cipher_lock&))[chunk_size]
+encode_chunk::encode_chunk() : own_(new (std::nothrow) chunk)
 {
-    return encode_chunk_storage;
+    if (own_ == nullptr) {
+        spare_ = std::unique_lock<std::mutex>(spare_chunk_in_use);
+    }
+}
+
+unsigned char (&encode_chunk::bytes())[chunk_size]
+{
+    return own_ != nullptr ? own_->bytes : spare_chunk;
 }
 
 } // namespace varnel

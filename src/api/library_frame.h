@@ -1,21 +1,26 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "cipher/key_schedule_cache.h"
+#include "cipher/secure_wipe.h"
 #include "file/encrypt_stream.h"
 
 namespace varnel {
 
-// The cipher of the process: every cipher call keys it and works through the context it
-// gives back. It holds the schedules of the last few keys, allocated at load and wiped when
-// evicted and at unload.
+// The cipher of the process: every cipher call finds its key's schedule there, or has it
+// expanded there. It holds the schedules of the last few keys, each allocated when its key
+// comes in and wiped when evicted and no call uses it any more, and at unload.
 extern key_schedule_cache shared_cipher;
 
 // Belongs to decode_cnc_file alone; keeps its value from one call to the next.
-extern std::int32_t last_result;
+extern std::atomic<std::int32_t> last_result;
 
 constexpr std::int32_t max_key_length = 56;
 constexpr std::size_t work_buffer_size = 256;
@@ -59,26 +64,57 @@ void copy_message(char* caller_message, const message_work_buffer& work);
 // 0, or no_key / key_too_long with the message left in work. Counts bytes, not characters.
 std::int32_t validate_key(const char* key, message_work_buffer& work);
 
-// Held by the cipher exports while they use shared_cipher, last_result or the encode chunk,
-// which an overlapping call would change under them. Never held across opening a file: an
-// open can block for as long as the file system likes (a FIFO with no writer, a share that
-// does not answer), and every other thread's call would wait with it.
-class cipher_lock {
+// The key's bytes, for a cipher call to work from: copied once, and no more than the longest
+// key's, so that a host changing its key string during the call gets a schedule of exactly the
+// bytes it was expanded from, and no write past the copy.
+class key_copy {
 public:
-    cipher_lock();
+    explicit key_copy(const char* key)
+        : length_(
+              static_cast<std::int32_t>(std::min<std::size_t>(std::strlen(key), max_key_length)))
+    {
+        std::memcpy(bytes_, key, static_cast<std::size_t>(length_));
+        if (length_ == 0) {
+            bytes_[length_++] = 0; // emptied since its check; the expansion needs a byte
+        }
+    }
+    ~key_copy() { secure_wipe(bytes_, static_cast<std::size_t>(length_)); }
+    key_copy(const key_copy&) = delete;
+    key_copy& operator=(const key_copy&) = delete;
+    const unsigned char* bytes() const { return bytes_; }
+    std::int32_t length() const { return length_; }
 
 private:
-    std::lock_guard<std::mutex> guard_;
+    std::int32_t length_;
+    unsigned char bytes_[max_key_length];
 };
 
-// Keys shared_cipher with a key that passed validate_key, from a copy that is wiped
-// afterwards, and returns the context to work through while the lock is held. A key among
-// the last few is not expanded again.
-const blowfish_cipher& key_shared_cipher(const cipher_lock& held, const char* key);
+// A schedule of a key that passed validate_key, for work that reads or writes a file; no
+// lock is held meanwhile. A key among the last few is not expanded again.
+key_schedule_cache::lease lease_key_schedule(const char* key);
 
-// encode_cnc_file's chunk, the library's own so that the call needs little of the host
-// thread's stack. Used only under the lock; the user wipes what it put there, since it holds
-// plaintext.
-unsigned char (&encode_chunk(const cipher_lock& held))[chunk_size];
+// Runs work(const blowfish_cipher&) with a schedule of a key that passed validate_key; for
+// work in memory that is short and does not wait.
+template <typename Work> void use_key_schedule_briefly(const char* key, Work&& work)
+{
+    const key_copy copy(key);
+    shared_cipher.use_briefly(copy.bytes(), copy.length(), work);
+}
+
+// encode_cnc_file's chunk, its own for each call: too large for a small host thread's stack,
+// so taken from the heap, or when there is no memory left, the library's own, one call at a
+// time. It holds plaintext: its user wipes what it put there.
+class encode_chunk {
+public:
+    encode_chunk();
+    unsigned char (&bytes())[chunk_size];
+
+private:
+    struct chunk {
+        unsigned char bytes[chunk_size];
+    };
+    std::unique_ptr<chunk> own_;
+    std::unique_lock<std::mutex> spare_;
+};
 
 } // namespace varnel

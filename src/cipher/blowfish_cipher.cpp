@@ -10,9 +10,6 @@ namespace varnel {
 
 namespace {
 
-constexpr int p_words = 18;
-constexpr int s_words = 1024;
-
 // The block functions must be inlined into their loops, above all into set_key: called, they
 // pass the running pair through memory between 521 dependent encryptions.
 #if defined(__GNUC__)
@@ -208,53 +205,22 @@ VARNEL_INLINE void transform_block(const std::uint32_t* p, const std::uint32_t* 
 
 } // namespace
 
-blowfish_cipher::blowfish_cipher()
-    : p_array_(new std::uint32_t[p_words]), s_boxes_(nullptr), held_key_(), held_length_(0)
-{
-    try {
-        s_boxes_ = new std::uint32_t[s_words];
-    } catch (...) {
-        delete[] p_array_;
-        throw;
-    }
-}
-
 blowfish_cipher::~blowfish_cipher()
 {
     wipe();
-    delete[] p_array_;
-    delete[] s_boxes_;
 }
 
 void blowfish_cipher::wipe()
 {
     bulk_tables_.wipe();
-    secure_wipe(p_array_, p_words * sizeof(std::uint32_t));
-    secure_wipe(s_boxes_, s_words * sizeof(std::uint32_t));
-    secure_wipe(held_key_, sizeof held_key_);
-    held_length_ = 0;
-}
-
-bool blowfish_cipher::holds_key(const unsigned char* key, std::int32_t length) const
-{
-    if (length < 1 || length > max_held_key) {
-        return false;
-    }
-    // Accumulate every difference rather than stop at the first: the time then tells nothing
-    // about the held key.
-    auto difference = static_cast<std::uint32_t>(length ^ held_length_);
-    for (std::int32_t i = 0; i < length; ++i) {
-        difference |= static_cast<std::uint32_t>(key[i] ^ held_key_[i]);
-    }
-    return difference == 0;
+    secure_wipe(p_array_, sizeof p_array_);
+    secure_wipe(s_boxes_, sizeof s_boxes_);
 }
 
 void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
 {
-    // Forget the old key before the tables stop deriving from it.
+    // The byte tables go before the tables they derive from change.
     bulk_tables_.wipe();
-    secure_wipe(held_key_, sizeof held_key_);
-    held_length_ = 0;
 
     std::uint32_t* const p = p_array_;
     std::uint32_t* const s = s_boxes_;
@@ -313,11 +279,6 @@ void blowfish_cipher::set_key(const unsigned char* key, std::int32_t length)
         const std::uint32_t next_a = b ^ join;
         b = a;
         a = next_a;
-    }
-
-    if (length <= max_held_key) {
-        std::memcpy(held_key_, key, static_cast<std::size_t>(length));
-        held_length_ = length;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "cipher/bulk_kernels.h"
 #include "cipher/secure_wipe.h"
@@ -150,30 +151,32 @@ std::uint32_t transform_many(const std::uint32_t* p, const std::uint32_t* s, bul
 
 } // namespace
 
-bulk_tables::bulk_tables() : storage_(nullptr), planes_(nullptr), state_(empty)
-{
-#if defined(VARNEL_BULK_VBMI)
-    if (bulk_path_available(bulk_path::avx512_vbmi)) {
-        storage_ = new unsigned char[vbmi_table_bytes + vbmi_table_alignment - 1];
-        const auto address = reinterpret_cast<std::uintptr_t>(storage_);
-        const std::size_t skip =
-            (vbmi_table_alignment - address % vbmi_table_alignment) % vbmi_table_alignment;
-        planes_ = storage_ + skip;
-    }
-#endif
-}
+bulk_tables::bulk_tables() : storage_(nullptr), state_(empty) {}
 
 bulk_tables::~bulk_tables()
 {
     wipe();
-    delete[] storage_;
 }
+
+#if defined(VARNEL_BULK_VBMI)
+namespace {
+
+unsigned char* aligned_planes(unsigned char* storage)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(storage);
+    return storage + (vbmi_table_alignment - address % vbmi_table_alignment) % vbmi_table_alignment;
+}
+
+} // namespace
+#endif
 
 void bulk_tables::wipe()
 {
 #if defined(VARNEL_BULK_VBMI)
     if (state_.load(std::memory_order_acquire) != empty) {
-        secure_wipe(planes_, vbmi_table_bytes);
+        secure_wipe(aligned_planes(storage_), vbmi_table_bytes);
+        delete[] storage_;
+        storage_ = nullptr;
         state_.store(empty, std::memory_order_release);
     }
 #endif
@@ -182,18 +185,21 @@ void bulk_tables::wipe()
 const unsigned char* bulk_tables::built(const std::uint32_t* p, const std::uint32_t* s)
 {
 #if defined(VARNEL_BULK_VBMI)
-    if (planes_ == nullptr) {
-        return nullptr;
-    }
     std::uint8_t state = state_.load(std::memory_order_acquire);
     if (state == ready) {
-        return planes_;
+        return aligned_planes(storage_);
     }
     if (state == empty &&
         state_.compare_exchange_strong(state, building, std::memory_order_acquire)) {
-        vbmi_build_tables(p, s, planes_);
+        storage_ = new (std::nothrow) unsigned char[vbmi_table_bytes + vbmi_table_alignment - 1];
+        if (storage_ == nullptr) {
+            state_.store(empty, std::memory_order_release);
+            return nullptr; // the other paths need no tables
+        }
+        unsigned char* const planes = aligned_planes(storage_);
+        vbmi_build_tables(p, s, planes);
         state_.store(ready, std::memory_order_release);
-        return planes_;
+        return planes;
     }
 #else
     (void)p;

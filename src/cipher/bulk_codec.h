@@ -14,7 +14,8 @@ enum class bulk_path : std::uint8_t { six_block, bmi2, avx512_vbmi };
 // The byte tables of one key schedule for the vector path: each S-box word's four bytes in
 // planes of their own, so that a lookup reads registers at fixed addresses. Built on the first
 // bulk use of a schedule, not by set_key: a key that only decrypts lines never pays for them.
-// Storage is allocated with the object, and only on a CPU that runs the vector path.
+// Their storage is allocated then and freed by wipe, which leaves every byte of the object zero:
+// a wiped schedule holds nothing, not even an address.
 class bulk_tables {
 public:
     bulk_tables();
@@ -31,9 +32,8 @@ public:
     const unsigned char* built(const std::uint32_t* p, const std::uint32_t* s);
 
 private:
-    enum : std::uint8_t { empty, building, ready };
-    unsigned char* storage_;
-    unsigned char* planes_; // inside storage_, aligned for vector loads
+    enum : std::uint8_t { empty = 0, building, ready };
+    unsigned char* storage_; // the planes start inside it, aligned for vector loads
     std::atomic<std::uint8_t> state_;
 };
 

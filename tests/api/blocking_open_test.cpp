@@ -1,8 +1,9 @@
 // An open can block for as long as the file system likes: a FIFO with no writer, a share that
-// does not answer. A file export blocked in its open must not stall the cipher calls of other
-// threads. On Linux the blocked open is a real one, on a FIFO; Wine opens a FIFO without
-// waiting, so under Wine the library's import of fopen is redirected to one that waits for the
-// test's word on one file name, as a share that does not answer would.
+// does not answer; so can a read or a write of a file that is open. A file export blocked in
+// either must not stall the cipher calls of other threads. On Linux the blocked calls are real
+// ones, on FIFOs; Wine opens a FIFO without waiting, so under Wine the library's imports of
+// fopen, fread, fwrite and ReadFile are redirected to ones that wait for the test's word, as a
+// share that does not answer would.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,6 +155,99 @@ private:
     HMODULE module_ = nullptr;
 };
 
+// Reads and writes that wait, on the one thread the test names, until the test releases them.
+using fread_function = size_t(__cdecl*)(void*, size_t, size_t, FILE*);
+using fwrite_function = size_t(__cdecl*)(const void*, size_t, size_t, FILE*);
+using read_file_function = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+fread_function real_fread = nullptr;
+fwrite_function real_fwrite = nullptr;
+read_file_function real_read_file = nullptr;
+std::atomic<DWORD> stalling_thread{0};
+std::atomic<int> transfers_waiting{0};
+HANDLE transfers_released = nullptr;
+
+void wait_if_stalling()
+{
+    if (GetCurrentThreadId() == stalling_thread.load()) {
+        ++transfers_waiting;
+        WaitForSingleObject(transfers_released, INFINITE);
+        --transfers_waiting;
+    }
+}
+
+size_t __cdecl stalling_fread(void* data, size_t size, size_t count, FILE* stream)
+{
+    wait_if_stalling();
+    return real_fread(data, size, count, stream);
+}
+
+size_t __cdecl stalling_fwrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    wait_if_stalling();
+    return real_fwrite(data, size, count, stream);
+}
+
+BOOL WINAPI stalling_read_file(HANDLE file, LPVOID data, DWORD size, LPDWORD got, LPOVERLAPPED at)
+{
+    wait_if_stalling();
+    return real_read_file(file, data, size, got, at);
+}
+
+// A file whose reads and writes by the library wait on the caller's thread.
+class stalled_stream {
+public:
+    explicit stalled_stream(const scratch_folder& folder, std::size_t)
+        : path_(folder.file("share-that-stops-answering.bin"))
+    {
+        library();
+        transfers_released = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        module_ = GetModuleHandleA(library_file_name());
+        // The library uses some of them; the others are not among its imports.
+        real_fread = reinterpret_cast<fread_function>(redirect_import(
+            module_, "msvcrt.dll", "fread", reinterpret_cast<void*>(&stalling_fread)));
+        real_fwrite = reinterpret_cast<fwrite_function>(redirect_import(
+            module_, "msvcrt.dll", "fwrite", reinterpret_cast<void*>(&stalling_fwrite)));
+        real_read_file = reinterpret_cast<read_file_function>(redirect_import(
+            module_, "kernel32.dll", "ReadFile", reinterpret_cast<void*>(&stalling_read_file)));
+    }
+    ~stalled_stream()
+    {
+        release();
+        wait_for([] { return transfers_waiting.load() == 0; });
+        if (real_fread != nullptr) {
+            redirect_import(module_, "msvcrt.dll", "fread", reinterpret_cast<void*>(real_fread));
+        }
+        if (real_fwrite != nullptr) {
+            redirect_import(module_, "msvcrt.dll", "fwrite", reinterpret_cast<void*>(real_fwrite));
+        }
+        if (real_read_file != nullptr) {
+            redirect_import(module_, "kernel32.dll", "ReadFile",
+                            reinterpret_cast<void*>(real_read_file));
+        }
+        stalling_thread = 0;
+        CloseHandle(transfers_released);
+    }
+    bool ready() const { return real_fread != nullptr || real_read_file != nullptr; }
+    const std::string& path() const { return path_; }
+    bool reads_as_a_file() const { return true; }
+    void caller_starts() { stalling_thread = GetCurrentThreadId(); }
+    bool caller_is_waiting() const { return transfers_waiting.load() > 0; }
+    void release() { SetEvent(transfers_released); }
+    // Before the call: what its reads will find.
+    void put(const bytes& content) { write_file(path_, content); }
+    void release_reader() { release(); }
+    bytes release_writer()
+    {
+        release();
+        return {};
+    }
+    bytes written() const { return read_file(path_); }
+
+private:
+    std::string path_;
+    HMODULE module_ = nullptr;
+};
+
 #else
 
 // A FIFO: opening one end waits until the other end is opened too.
@@ -215,6 +309,70 @@ private:
     std::atomic<long> opener_{0};
 };
 
+// A FIFO that the test holds open at both ends: the library's open returns at once, and then
+// its reads wait for data, its writes for room, until the test gives them.
+class stalled_stream {
+public:
+    stalled_stream(const scratch_folder& folder, std::size_t expected_output)
+        : path_(folder.file("stream.fifo")), expected_output_(expected_output)
+    {
+        if (mkfifo(path_.c_str(), 0600) == 0) {
+            fd_ = open(path_.c_str(), O_RDWR);
+        }
+    }
+    ~stalled_stream()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ready() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    // Only a disk file can be read at an offset, as decode_cnc_file reads.
+    bool reads_as_a_file() const { return false; }
+    void caller_starts() { caller_ = static_cast<long>(syscall(SYS_gettid)); }
+    // In the kernel's read or write of the FIFO, as its system call shows.
+    bool caller_is_waiting() const
+    {
+        if (caller_ == 0) {
+            return false;
+        }
+        std::ifstream current("/proc/self/task/" + std::to_string(caller_.load()) + "/syscall");
+        long number = -1;
+        current >> number;
+        return number == SYS_read || number == SYS_write;
+    }
+    void put(const bytes& content) { content_ = content; }
+    // Hands over what the reader waits for, then the end: no writer is left.
+    void release_reader()
+    {
+        EXPECT_EQ(write(fd_, content_.data(), content_.size()),
+                  static_cast<ssize_t>(content_.size()));
+        close(fd_);
+        fd_ = -1;
+    }
+    // Takes all that the writer writes; its end never shows while the test holds a writer.
+    bytes release_writer()
+    {
+        bytes got(expected_output_);
+        std::size_t have = 0;
+        ssize_t n;
+        while (have < got.size() && (n = read(fd_, got.data() + have, got.size() - have)) > 0) {
+            have += static_cast<std::size_t>(n);
+        }
+        got.resize(have);
+        return got;
+    }
+    bytes written() const { return {}; }
+
+private:
+    std::string path_;
+    std::size_t expected_output_;
+    int fd_ = -1;
+    bytes content_;
+    std::atomic<long> caller_{0};
+};
+
 #endif
 
 // What a DNC server's other threads do meanwhile; true when every result is right.
@@ -241,6 +399,50 @@ bool other_threads_work(const scratch_folder& folder, const bytes& program)
              static_cast<std::int32_t>(encrypted_program.size()) &&
          read_file(folder.file("again.enc")) == encrypted_program && message[0] == '\0';
     return ok;
+}
+
+// What became of a call that waited in the file system while other calls went on.
+struct stalled_outcome {
+    std::int32_t result = -100;
+    std::string message;
+    bool others_ok = false;
+};
+
+// Runs call on a thread of its own; once is_waiting says that it waits in the file system
+// (what names where), runs others, which must finish meanwhile, then lets the call go on with
+// release.
+template <typename Starts, typename Call, typename Waiting, typename Release, typename Others>
+stalled_outcome beside_a_stalled_call(const char* what, Starts starts, Call call,
+                                      Waiting is_waiting, Release release, Others others)
+{
+    stalled_outcome outcome;
+    std::atomic<bool> stalled_call_done{false};
+    char message[64] = "";
+    std::thread blocked([&] {
+        starts();
+        outcome.result = call(message);
+        stalled_call_done = true;
+    });
+    if (!wait_for(is_waiting)) {
+        ADD_FAILURE() << "the call never waited in " << what;
+        release();
+        blocked.join();
+        return outcome;
+    }
+    std::atomic<bool> others_done{false};
+    std::thread other([&] {
+        outcome.others_ok = others();
+        others_done = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return others_done.load(); }))
+        << "the other thread's calls waited for the call waiting in " << what;
+    EXPECT_FALSE(stalled_call_done.load()) << what << " did not wait after all";
+    // The stalled call goes on to its ordinary result.
+    release();
+    blocked.join();
+    other.join();
+    outcome.message = message;
+    return outcome;
 }
 
 TEST(blocking_open, a_file_export_waiting_in_its_open_stalls_no_other_thread)
@@ -288,44 +490,104 @@ TEST(blocking_open, a_file_export_waiting_in_its_open_stalls_no_other_thread)
         stalled_file stalled(folder);
         ASSERT_TRUE(stalled.ready());
 
-        std::atomic<bool> stalled_call_done{false};
-        std::int32_t stalled_result = -100;
-        char stalled_message[64] = "";
-        std::thread blocked([&] {
-            stalled.opener_starts();
-            stalled_result = r.call(stalled.path(), folder, stalled_message);
-            stalled_call_done = true;
-        });
-        ASSERT_TRUE(wait_for([&] { return stalled.opener_is_waiting(); }))
-            << "the call never reached its open";
-
-        std::atomic<bool> others_done{false};
-        bool others_ok = false;
-        std::thread others([&] {
-            others_ok = other_threads_work(folder, program);
-            others_done = true;
-        });
-        const bool in_time = wait_for([&] { return others_done.load(); });
-        EXPECT_TRUE(in_time) << "the other thread's calls waited for the blocked open";
-        EXPECT_FALSE(stalled_call_done.load()) << "the open did not wait after all";
-
-        // The stalled call goes on to its ordinary result.
         bytes written;
-        if (r.stalled_file_is_input) {
-            stalled.release_reader(encrypted_program);
-        } else {
-            written = stalled.release_writer();
-        }
-        blocked.join();
-        others.join();
-        EXPECT_TRUE(others_ok);
-        EXPECT_EQ(stalled_result, r.expected) << stalled_message;
-        EXPECT_STREQ(stalled_message, "");
+        const stalled_outcome outcome = beside_a_stalled_call(
+            "its open", [&] { stalled.opener_starts(); },
+            [&](char* message) { return r.call(stalled.path(), folder, message); },
+            [&] { return stalled.opener_is_waiting(); },
+            [&] {
+                if (r.stalled_file_is_input) {
+                    stalled.release_reader(encrypted_program);
+                } else {
+                    written = stalled.release_writer();
+                }
+            },
+            [&] { return other_threads_work(folder, program); });
+        EXPECT_TRUE(outcome.others_ok);
+        EXPECT_EQ(outcome.result, r.expected) << outcome.message;
+        EXPECT_EQ(outcome.message, "");
         if (!r.stalled_file_is_input) {
 #ifdef _WIN32
             written = read_file(stalled.path());
 #endif
             EXPECT_EQ(written, encrypted_program);
+        }
+    }
+}
+
+TEST(blocking_transfer, a_file_export_waiting_in_a_read_or_write_stalls_no_other_thread)
+{
+    // More than a FIFO holds, so that a writer waits for room.
+    const bytes program = random_bytes(200 * 1024, 13);
+    const bytes encrypted_program = encrypted(program);
+    const bytes small_program = random_bytes(500, 12);
+    struct row {
+        const char* name;
+        bool stalled_file_is_input;
+        bool needs_a_disk_file; // read at an offset
+        std::int32_t (*call)(const std::string& stalled, const scratch_folder& folder,
+                             char* message);
+        bytes (*input)(const bytes& program, const bytes& encrypted_program);
+        std::int32_t expected;
+    };
+    const row rows[] = {
+        {"decode_cnc_file reading it", true, true,
+         [](const std::string& stalled, const scratch_folder&, char* message) {
+             char buffer[64];
+             return library().decode_cnc_file(buffer, stalled.c_str(), 0, 64, key, message);
+         },
+         [](const bytes&, const bytes& ciphertext) { return ciphertext; }, 64},
+        {"encode_cnc_file reading it", true, false,
+         [](const std::string& stalled, const scratch_folder& folder, char* message) {
+             return library().encode_cnc_file(stalled.c_str(), folder.file("out.enc").c_str(), key,
+                                              message);
+         },
+         [](const bytes& plaintext, const bytes&) { return plaintext; },
+         static_cast<std::int32_t>(encrypted_program.size())},
+        {"encode_cnc_file writing it", false, false,
+         [](const std::string& stalled, const scratch_folder& folder, char* message) {
+             return library().encode_cnc_file(folder.file("big.nc").c_str(), stalled.c_str(), key,
+                                              message);
+         },
+         [](const bytes&, const bytes&) { return bytes(); },
+         static_cast<std::int32_t>(encrypted_program.size())},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_folder folder;
+        write_file(folder.file("program.nc"), small_program);
+        write_file(folder.file("program.enc"), encrypted(small_program));
+        write_file(folder.file("big.nc"), program);
+        stalled_stream stalled(folder, encrypted_program.size());
+        ASSERT_TRUE(stalled.ready());
+        if (r.needs_a_disk_file && !stalled.reads_as_a_file()) {
+            continue; // a FIFO cannot be read at an offset: decode_cnc_file gives up at once
+        }
+        stalled.put(r.input(program, encrypted_program));
+
+        bytes written;
+        const stalled_outcome outcome = beside_a_stalled_call(
+            "a read or a write", [&] { stalled.caller_starts(); },
+            [&](char* message) { return r.call(stalled.path(), folder, message); },
+            [&] { return stalled.caller_is_waiting(); },
+            [&] {
+                if (r.stalled_file_is_input) {
+                    stalled.release_reader();
+                } else {
+                    written = stalled.release_writer();
+                }
+            },
+            [&] { return other_threads_work(folder, small_program); });
+        EXPECT_TRUE(outcome.others_ok);
+        EXPECT_EQ(outcome.result, r.expected) << outcome.message;
+        EXPECT_EQ(outcome.message, "");
+        if (!r.stalled_file_is_input) {
+            if (written.empty()) {
+                written = stalled.written();
+            }
+            EXPECT_EQ(written, encrypted_program);
+        } else if (!r.needs_a_disk_file) {
+            EXPECT_EQ(read_file(folder.file("out.enc")), encrypted_program);
         }
     }
 }

@@ -118,68 +118,7 @@ TEST(key_schedule, uses_only_the_first_72_key_bytes)
     EXPECT_EQ(encrypt(a, sample), encrypt(c, sample));
 }
 
-TEST(key_schedule, holds_exactly_the_last_key_expanded)
-{
-    const bytes key = from_hex("0123456789ABCDEF00FF80");
-    auto changed_at = [&](std::size_t i) {
-        bytes other = key;
-        other[i] ^= 0x01;
-        return other;
-    };
-    bytes longer = key;
-    longer.push_back(0x42);
-    const bytes prefix(key.begin(), key.end() - 1);
-    struct row {
-        const char* name;
-        bytes candidate;
-        bool held;
-    };
-    const row rows[] = {
-        {"the key itself", key, true},
-        {"first byte changed", changed_at(0), false},
-        {"a middle byte changed", changed_at(5), false},
-        {"last byte changed", changed_at(key.size() - 1), false},
-        {"a prefix of the key", prefix, false},
-        {"the key and one byte more", longer, false},
-    };
-    blowfish_cipher cipher;
-    key_with(cipher, key);
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(
-            cipher.holds_key(r.candidate.data(), static_cast<std::int32_t>(r.candidate.size())),
-            r.held);
-    }
-    EXPECT_FALSE(cipher.holds_key(key.data(), 0));
-}
-
-TEST(key_schedule, holds_no_key_before_the_first_expansion_or_after_a_wipe)
-{
-    const bytes key = from_hex("00");
-    blowfish_cipher cipher;
-    EXPECT_FALSE(cipher.holds_key(key.data(), 1));
-    key_with(cipher, key);
-    EXPECT_TRUE(cipher.holds_key(key.data(), 1));
-    cipher.wipe();
-    EXPECT_FALSE(cipher.holds_key(key.data(), 1));
-}
-
-TEST(key_schedule, a_new_expansion_replaces_the_held_key_even_when_it_cannot_hold_its_own)
-{
-    const bytes first = from_hex("5A3C0FF1E29B");
-    const bytes second = from_hex("C0FFEE");
-    const bytes too_long = random_bytes(blowfish_cipher::max_held_key + 1, 9);
-    blowfish_cipher cipher;
-    key_with(cipher, first);
-    key_with(cipher, second);
-    EXPECT_FALSE(cipher.holds_key(first.data(), static_cast<std::int32_t>(first.size())));
-    EXPECT_TRUE(cipher.holds_key(second.data(), static_cast<std::int32_t>(second.size())));
-    key_with(cipher, too_long);
-    EXPECT_FALSE(cipher.holds_key(second.data(), static_cast<std::int32_t>(second.size())));
-    EXPECT_FALSE(cipher.holds_key(too_long.data(), static_cast<std::int32_t>(too_long.size())));
-}
-
-TEST(key_schedule, wipe_erases_the_held_key_with_the_tables)
+TEST(key_schedule, wipe_erases_the_tables)
 {
     const bytes key = random_bytes(40, 21);
     // Built in zeroed storage, so that the object's padding bytes have a value to compare.
@@ -190,15 +129,14 @@ TEST(key_schedule, wipe_erases_the_held_key_with_the_tables)
         ~destroy() { c.~blowfish_cipher(); }
     } destroy_at_end{cipher};
     key_with(cipher, key);
-    // The held key lives inside the object: look for its bytes there.
-    const unsigned char* object = storage;
-    auto object_holds_key_bytes = [&] {
-        return std::search(object, object + sizeof cipher, key.begin(), key.end()) !=
-               object + sizeof cipher;
+    // The tables live inside the object: after the wipe no byte of it holds anything.
+    const auto object_is_zero = [&] {
+        return std::all_of(storage, storage + sizeof storage,
+                           [](unsigned char b) { return b == 0; });
     };
-    ASSERT_TRUE(object_holds_key_bytes());
+    ASSERT_FALSE(object_is_zero());
     cipher.wipe();
-    EXPECT_FALSE(object_holds_key_bytes());
+    EXPECT_TRUE(object_is_zero());
     // Zero tables make every round a no-op: the halves come out exchanged and unchanged.
     std::uint32_t left = 0x01234567, right = 0x89ABCDEF;
     cipher.encrypt_block(left, right);
