@@ -185,6 +185,9 @@ void bulk_tables::wipe()
 const unsigned char* bulk_tables::built(const std::uint32_t* p, const std::uint32_t* s)
 {
 #if defined(VARNEL_BULK_VBMI)
+    if (!bulk_path_available(bulk_path::avx512_vbmi)) {
+        return nullptr;
+    }
     std::uint8_t state = state_.load(std::memory_order_acquire);
     if (state == ready) {
         return aligned_planes(storage_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,24 +229,32 @@ TEST_F(bulk_paths, threads_sharing_a_schedule_agree_on_its_first_bulk_use)
 }
 
 #if defined(VARNEL_BULK_VBMI)
-// What the vector path keeps of a schedule lies outside the context's own two tables.
-TEST(bulk_tables, a_wipe_overwrites_them)
+// What the vector path keeps of a schedule lies outside the context's own two tables; a wipe
+// gives it back, so that the object holds no byte of it, not even its address.
+TEST(bulk_tables, a_wipe_gives_them_back)
 {
-    varnel::bulk_tables tables;
+    alignas(varnel::bulk_tables) unsigned char storage[sizeof(varnel::bulk_tables)] = {};
+    auto& tables = *new (storage) varnel::bulk_tables;
+    struct destroy {
+        varnel::bulk_tables& t;
+        ~destroy() { t.~bulk_tables(); }
+    } destroy_at_end{tables};
+    const auto object_is_zero = [&] {
+        return std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; });
+    };
     const unsigned char* built = tables.built(varnel::initial_p_array, varnel::initial_s_boxes);
     if (built == nullptr) {
         GTEST_SKIP() << "this CPU has no vector path";
     }
-    const auto all_zero = [&] {
-        return std::all_of(built, built + varnel::vbmi_table_bytes,
-                           [](unsigned char b) { return b == 0; });
-    };
-    ASSERT_FALSE(all_zero());
+    const std::vector<unsigned char> first(built, built + varnel::vbmi_table_bytes);
+    ASSERT_FALSE(std::all_of(first.begin(), first.end(), [](unsigned char b) { return b == 0; }));
+    ASSERT_FALSE(object_is_zero());
     tables.wipe();
-    EXPECT_TRUE(all_zero());
+    EXPECT_TRUE(object_is_zero());
     // Built again from the schedule after a wipe, not taken as still there.
-    EXPECT_EQ(tables.built(varnel::initial_p_array, varnel::initial_s_boxes), built);
-    EXPECT_FALSE(all_zero());
+    built = tables.built(varnel::initial_p_array, varnel::initial_s_boxes);
+    ASSERT_NE(built, nullptr);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), built));
 }
 #endif
 
