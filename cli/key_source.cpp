@@ -61,7 +61,7 @@ public:
         const std::string name = "the key file " + text::quoted(path) + named_by;
         platform::file file;
         std::string reason, warning;
-        if (!safe_place::open_key_file(path, file, warning, reason)) {
+        if (!safe_place::open_key_file(path, file, warning, reason, options.private_file)) {
             error = "cannot open " + name + ": " + reason;
             return key_status::unusable;
         }

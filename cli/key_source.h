@@ -49,6 +49,9 @@ struct key_options {
     const char* prompt = "Key (typing is not shown): ";
     const char* again_prompt = "Same key again: ";
     const char* help = nullptr; // how to give it, when none was given (null: key_help)
+    // A key file that others may read is refused, not warned of: a service's key, kept from
+    // the users it serves.
+    bool private_file = false;
 };
 
 // Takes the key from, in this order: the key file, the key file that file_variable names when

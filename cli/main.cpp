@@ -13,6 +13,7 @@
 #include "library.h"
 #include "platform.h"
 #include "safe_place.h"
+#include "serve.h"
 #include "text.h"
 
 using namespace varnelcrypt;
@@ -687,6 +688,22 @@ int run_version(session& s)
     return exports != nullptr ? show_version(*exports) : s.status();
 }
 
+int run_serve(session& s)
+{
+    if (!s.args().operands.empty()) {
+        return s.usage_error("extra operand " + text::quoted(s.args().operands[0]));
+    }
+    serve_options options;
+    options.key_file = s.args().value("key-file").value_or("");
+    options.socket = s.args().value("socket").value_or("");
+    for (const auto& [name, value] : s.args().options) {
+        if (name == "allow-user") {
+            options.allowed_users.push_back(value);
+        }
+    }
+    return serve(options, [&s](const std::string& text) { return s.usage_error(text); });
+}
+
 int run_help(session& s);
 
 const std::vector<option_spec> key_options_spec = {{"key-file", true}, {"key-encoding", true}};
@@ -822,6 +839,22 @@ const std::vector<command> commands = {
      "\n"
      "  -h, --help        show this help\n",
      with({}, {}), key_need::none, run_version},
+    {"serve", "serve --key-file FILE --socket PATH --allow-user NAME...",
+     "Linux: the key service for LinuxCNC's interpreter plugin ([VARNEL]KEY_SOCKET).\n"
+     "Run as a system user of its own, it reads the key once from FILE, which that\n"
+     "user alone may read, and listens at the Unix socket PATH, in a folder of root's\n"
+     "or its own that no one else may write in (or takes the socket systemd passes).\n"
+     "Only the users named with --allow-user may connect; each sends the descriptor of\n"
+     "an encrypted program and gets back the plaintext in a sealed file in memory, or\n"
+     "the reason, as decode checks it. Nothing is written to disk, and the key and the\n"
+     "plaintext are never logged. It runs until a signal ends it.\n"
+     "\n"
+     "      --key-file FILE    read the key from FILE (mode 0600, the service's own)\n"
+     "      --socket PATH      listen at PATH\n"
+     "      --allow-user NAME  serve the user NAME (repeat it for each user)\n"
+     "  -h, --help        show this help\n",
+     with({}, {{"key-file", true}, {"socket", true}, {"allow-user", true}}), key_need::none,
+     run_serve},
     {"help", "help [COMMAND]", "Show the general help, or COMMAND's.\n", with({}, {}),
      key_need::none, run_help},
 };

@@ -39,9 +39,10 @@ bool placed_by_us(const folder_facts& folder, const entry_facts& entry, std::uin
 
 // What a name found at the end of a walk is for.
 enum class purpose {
-    input,   // read as data: a regular file of anyone's, or a stream placed by us
-    key,     // placed by us, a regular file or stream of ours that no one else may write
-    library, // the same, a regular file, in a folder that no one else may write in at all
+    input,       // read as data: a regular file of anyone's, or a stream placed by us
+    key,         // placed by us, a regular file or stream of ours that no one else may write
+    library,     // the same, a regular file, in a folder that no one else may write in at all
+    private_key, // a key that no one else may read either: a service's, kept from its users
 };
 
 // Why the entry may not serve use ("it is a FIFO and ..."), or empty when it may. A link is
@@ -56,6 +57,18 @@ std::string refusal(purpose use, const folder_facts& folder, const entry_facts& 
 // or socket, which it never reads.
 enum class walk_step { enter, take, leave_out };
 walk_step step_of(const entry_facts& entry, std::string& why);
+
+// Why a listening socket of the runner's may not be made at a name in folder, or empty when it
+// may. entry: what is there already, or null. The folder must be root's or the runner's, reached
+// safely, and writable by no one else at all (a sticky folder neither: anyone could bind the name
+// first); then no one else can take the name away or put a socket of theirs in its place, and the
+// name may be used as it is. What is there must be a socket of the runner's (one left by an
+// earlier run, or made by systemd for this one).
+std::string socket_refusal(const folder_facts& folder, const entry_facts* entry,
+                           std::uint32_t runner);
+
+// The rule above for path. present: a socket of the runner's is there already.
+bool check_socket_place(const std::string& path, bool& present, std::string& error);
 #endif
 
 // Who a file is, for as long as it exists: the same file under any name.
@@ -108,9 +121,10 @@ bool open_input(const std::string& path, platform::file& opened,
 bool still_named(const held_place& place, const platform::file& opened);
 
 // The key file, read whole into the caller's room by the caller; opened as open_input opens IN,
-// under the rule for a key. warning is set for a key file that others may read.
+// under the rule for a key. warning is set for a key file that others may read; with
+// private_key set (POSIX) such a file is refused instead.
 bool open_key_file(const std::string& path, platform::file& opened, std::string& warning,
-                   std::string& error);
+                   std::string& error, bool private_key = false);
 
 // Loads the library file: beside the program, else in the installed layout's library folder
 // relative to it; never by the system's search, which may take the current folder. On POSIX

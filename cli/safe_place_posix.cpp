@@ -116,6 +116,28 @@ std::string refusal(purpose use, const folder_facts& folder, const entry_facts& 
     if (use == purpose::library && others_may_write(folder.mode)) {
         return "it is in a folder that others may write in";
     }
+    if (use == purpose::private_key && (entry.mode & (S_IRGRP | S_IROTH)) != 0) {
+        return "others may read it (mode " + mode_text(entry.mode) +
+               "); a service's key is for its own user alone (chmod 600)";
+    }
+    return std::string();
+}
+
+std::string socket_refusal(const folder_facts& folder, const entry_facts* entry,
+                           std::uint32_t runner)
+{
+    if (!folder.reached_safely || !ours(folder.owner, runner) || others_may_write(folder.mode)) {
+        return "it " + where(folder, runner) + ", where someone else could put a socket of theirs";
+    }
+    if (entry == nullptr) {
+        return std::string();
+    }
+    if (!S_ISSOCK(entry->mode)) {
+        return "something other than a socket is there";
+    }
+    if (entry->owner != runner) {
+        return "the socket there belongs to another user (" + std::to_string(entry->owner) + ")";
+    }
     return std::string();
 }
 
@@ -667,10 +689,11 @@ bool still_named(const held_place& place, const file& opened)
            named.st_ino == held.st_ino;
 }
 
-bool open_key_file(const std::string& path, file& opened, std::string& warning, std::string& error)
+bool open_key_file(const std::string& path, file& opened, std::string& warning, std::string& error,
+                   bool private_key)
 {
     held_place at;
-    if (!open_for(purpose::key, path, opened, at, error)) {
+    if (!open_for(private_key ? purpose::private_key : purpose::key, path, opened, at, error)) {
         return false;
     }
     if (S_ISREG(at.entry.st_mode) && (at.entry.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -679,6 +702,23 @@ bool open_key_file(const std::string& path, file& opened, std::string& warning, 
                   "); only its owner should (chmod 600)";
     }
     return true;
+}
+
+bool check_socket_place(const std::string& path, bool& present, std::string& error)
+{
+    held_place at;
+    if (!walk(path, false, at, error)) {
+        return false;
+    }
+    if (!at.folder.is_open() || at.name == ".") {
+        error = at.name == "." ? "it names a folder" : "its folder does not exist";
+        return false;
+    }
+    const entry_facts entry = facts_of_entry(at.entry);
+    error = socket_refusal(facts_of_folder(at.folder_info, at.folder_safe),
+                           at.found ? &entry : nullptr, runner());
+    present = at.found;
+    return error.empty();
 }
 
 bool load_library(std::string& path, void*& module, std::string& error)

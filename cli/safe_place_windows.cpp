@@ -231,7 +231,7 @@ bool still_named(const held_place& place, const file& opened)
     return same;
 }
 
-bool open_key_file(const std::string& path, file& opened, std::string&, std::string& error)
+bool open_key_file(const std::string& path, file& opened, std::string&, std::string& error, bool)
 {
     std::shared_ptr<const held_place> place;
     return open_input(path, opened, place, error);

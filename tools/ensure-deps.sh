@@ -41,9 +41,11 @@ requirements=(
     # The Linux release is built against a Debian 11 root and its tarball tested inside it.
     "debootstrap debootstrap"
     "unshare util-linux"
-    # The man page's text in the packages, and the Debian package's check.
+    # The man page's text in the packages, the Debian packages' check, and systemd's check of
+    # the key service's units.
     "groff groff-base"
     "lintian lintian"
+    "systemd-analyze systemd"
     # The LinuxCNC plugin (integrations/linuxcnc) and its tests in LinuxCNC's sim under Xvfb.
     "linuxcnc linuxcnc-uspace"
     "/usr/include/linuxcnc/interp_base.hh linuxcnc-uspace-dev"

@@ -279,7 +279,21 @@ configure_and_build linuxcnc varnel_interp -- -DCMAKE_INSTALL_PREFIX=/usr \
 DESTDIR=$lcnc cmake --install "$work/linuxcnc" --component linuxcnc >/dev/null
 split_debug objcopy "$work/symbols/linuxcnc" "$lcnc/usr/lib/varnelencrypt/linuxcnc/varnel_interp.so"
 mkdir -p "$lcnc/usr/share/doc/varnelencrypt-linuxcnc" "$lcnc/DEBIAN" "$work/shlibdeps-linuxcnc/debian"
-cp integrations/linuxcnc/LICENSE "$lcnc/usr/share/doc/varnelencrypt-linuxcnc/copyright"
+sed "s/^Copyright: /Copyright: $years /" integrations/linuxcnc/LICENSE \
+    >"$lcnc/usr/share/doc/varnelencrypt-linuxcnc/copyright"
+sed -e "s/@VERSION@/$version/g" -e "s/@MAINTAINER@/$maintainer/" \
+    -e "s/@DATE@/$(date -u -R -d "@$SOURCE_DATE_EPOCH")/" integrations/linuxcnc/debian-changelog |
+    gzip -9n >"$lcnc/usr/share/doc/varnelencrypt-linuxcnc/changelog.gz"
+# The key service (varnelcrypt serve, of the library's package): its units, its settings and its
+# user, made by postinst. Here rather than beside the tool: only LinuxCNC's plugin asks it, and a
+# DNC server that installs the tool needs no user and no socket of it.
+mkdir -p "$lcnc/lib/systemd/system" "$lcnc/etc/default"
+cp integrations/linuxcnc/systemd/varnelcrypt-serve.service integrations/linuxcnc/systemd/varnelcrypt-serve.socket \
+    "$lcnc/lib/systemd/system/"
+cp integrations/linuxcnc/systemd/varnelcrypt-serve.default "$lcnc/etc/default/varnelcrypt-serve"
+cp integrations/linuxcnc/systemd/postinst integrations/linuxcnc/systemd/prerm \
+    integrations/linuxcnc/systemd/postrm "$lcnc/DEBIAN/"
+echo /etc/default/varnelcrypt-serve >"$lcnc/DEBIAN/conffiles"
 printf 'Source: varnelencrypt\n\nPackage: varnelencrypt-linuxcnc\nArchitecture: any\n' \
     >"$work/shlibdeps-linuxcnc/debian/control"
 lcnc_root=$(realpath "$lcnc")
@@ -291,7 +305,7 @@ lcnc_depends=$(cd "$work/shlibdeps-linuxcnc" && dpkg-shlibdeps -O --ignore-missi
 sed -e "s/@VERSION@/$version/g" -e "s/@DEPENDS@/$lcnc_depends/" \
     -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$lcnc" | cut -f1)/" \
     integrations/linuxcnc/debian-control >"$lcnc/DEBIAN/control"
-(cd "$lcnc" && find usr -type f | sort | xargs md5sum >DEBIAN/md5sums)
+(cd "$lcnc" && find usr lib -type f | sort | xargs md5sum >DEBIAN/md5sums)
 normalise "$lcnc"
 stamp "$lcnc"
 dpkg-deb --root-owner-group -Zxz --build "$lcnc" "$dist/$lcnc_deb" >/dev/null

@@ -1,156 +1,30 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "plaintext_source.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <optional>
-#include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "VarnelEncrypt.h"
 #include "key_source.h"
-#include "program_check.h"
-#include "sealed_memfd.h"
+#include "sealed_program.h"
 
 namespace varnel_linuxcnc {
 
 namespace {
 
-constexpr std::int64_t block_size = 8;
-// Windows of this size cost one open of the file each; larger ones save nothing measurable.
-constexpr std::int64_t window_size = 64 * 1024;
-// The library's offsets and lengths are signed 32-bit.
-constexpr std::int64_t last_reachable_offset = 2147483647;
-
-bool same_version(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    ~descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 class key_file_decryptor final : public plaintext_source {
 public:
-    int decrypt(int encrypted, const std::string& name, std::string& error) override;
+    int decrypt(int encrypted, const std::string& name, std::string& error) override
+    {
+        const int plaintext =
+            varnelcrypt::sealed::decrypt_program(&::decode_cnc_file, key.c_str(), encrypted, error);
+        if (plaintext < 0) {
+            error = "'" + name + "' " + error;
+        }
+        return plaintext;
+    }
 
     varnelcrypt::secret key;
 };
-
-int key_file_decryptor::decrypt(int encrypted, const std::string& name, std::string& error)
-{
-    const auto fail = [&](const std::string& why) {
-        error = "'" + name + "' " + why;
-        return -1;
-    };
-    struct stat before;
-    if (fstat(encrypted, &before) != 0) {
-        return fail(std::string("cannot be read: ") + std::strerror(errno));
-    }
-    if (!S_ISREG(before.st_mode)) {
-        return fail("is not a regular file");
-    }
-    const std::int64_t size = before.st_size;
-    if (size % block_size != 0) {
-        return fail("is not a file written by VarnelEncrypt: its size, " + std::to_string(size) +
-                    " bytes, is not a multiple of 8");
-    }
-    if (size > last_reachable_offset) {
-        return fail("is larger than the library reaches (2 GiB)");
-    }
-
-    // The library opens the file by this name: it reaches the file held open, whatever
-    // happens to its path meanwhile.
-    const std::string library_name = descriptor_name(encrypted);
-    char message[256] = {};
-    std::vector<unsigned char> window(static_cast<std::size_t>(window_size));
-    const auto read_window = [&](std::int64_t at, std::int64_t want) {
-        message[0] = '\0';
-        const std::int32_t got = decode_cnc_file(
-            reinterpret_cast<char*>(window.data()), library_name.c_str(),
-            static_cast<std::int32_t>(at), static_cast<std::int32_t>(want), key.c_str(), message);
-        if (got < 0 || message[0] != '\0') {
-            error = "'" + name + "' cannot be decrypted: " +
-                    (message[0] != '\0' ? std::string(message) : "code " + std::to_string(got));
-            return false;
-        }
-        if (got < want) {
-            error = "'" + name + "' changed while it was read";
-            return false;
-        }
-        return true;
-    };
-
-    // The program ends before the zeros that fill its last block, as the tool's decode ends it.
-    std::int64_t end = size;
-    if (size > 0) {
-        unsigned char last[block_size];
-        if (!read_window(size - block_size, block_size)) {
-            return -1;
-        }
-        std::copy_n(window.begin(), block_size, last);
-        if (!read_window(0, 2)) {
-            return -1;
-        }
-        end -= varnelcrypt::padding_zeros(last, window.data(), 2);
-    }
-
-    descriptor plaintext(create_memfd("varnel-program", error));
-    if (plaintext.get() < 0) {
-        return -1;
-    }
-    // What is checked is what the interpreter reads: the bytes written to the memfd.
-    varnelcrypt::program_check check(true);
-    for (std::int64_t at = 0; at < end;) {
-        const std::int64_t want = std::min(window_size, end - at);
-        if (!read_window(at, want)) {
-            return -1;
-        }
-        check.feed(window.data(), static_cast<std::size_t>(want));
-        if (!write_all(plaintext.get(), window.data(), static_cast<std::size_t>(want))) {
-            return fail(std::string("cannot be decrypted into memory: ") + std::strerror(errno));
-        }
-        at += want;
-    }
-    std::fill(window.begin(), window.end(), 0);
-    struct stat after;
-    if (fstat(encrypted, &after) != 0 || !same_version(before, after)) {
-        return fail("changed while it was read");
-    }
-    if (!check.looks_like_program(true)) {
-        return fail(varnelcrypt::not_a_program(check, true, "the machine's key"));
-    }
-    if (!seal(plaintext.get(), error)) {
-        return -1;
-    }
-    return plaintext.release();
-}
 
 } // namespace
 

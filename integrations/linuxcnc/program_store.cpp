@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <dirent.h>
@@ -17,9 +18,14 @@
 
 #include <inifile.hh>
 
-#include "sealed_memfd.h"
+#include "sealed_program.h"
 
 namespace varnel_linuxcnc {
+
+using varnelcrypt::sealed::create_memfd;
+using varnelcrypt::sealed::descriptor_name;
+using varnelcrypt::sealed::seal;
+using varnelcrypt::sealed::write_all;
 
 struct program_store::held {
     int fd = -1;
@@ -140,6 +146,14 @@ std::string failure_program(const std::string& sub_name, const std::string& why)
         // A comment ends at ')' and at the line's end.
         reason += (c >= 0x20 && c < 0x7F && c != '(' && c != ')') ? c : '?';
     }
+    // The interpreter refuses a line of 254 characters or more ("Command too long") and the
+    // task's messages hold 255: a longer reason keeps its start, which names the file, and its
+    // end, which names the causes. The log has it whole.
+    constexpr std::size_t room = 240, end_kept = 120;
+    if (reason.size() > room) {
+        reason = reason.substr(0, room - end_kept - 3) + "..." +
+                 reason.substr(reason.size() - end_kept);
+    }
     const std::string stop = "(abort, " + reason + ")\n";
     if (sub_name.empty()) {
         return stop + "m2\n";
@@ -187,7 +201,7 @@ void program_store::configure(const char* ini_path)
         return;
     }
     configured_ = true;
-    key_error_ = "the INI file names no [VARNEL]KEY_FILE";
+    key_error_ = "the INI file names no [VARNEL]KEY_FILE or KEY_SOCKET";
     if (ini_path == nullptr || ini_path[0] == '\0') {
         return;
     }
@@ -196,11 +210,25 @@ void program_store::configure(const char* ini_path)
         key_error_ = std::string("cannot read the INI file ") + ini_path;
         return;
     }
-    if (const char* key_file = ini.Find("KEY_FILE", "VARNEL")) {
-        char expanded[PATH_MAX] = {};
+    // Each Find reuses the reader's one buffer for what it returns.
+    const auto found = [&ini](const char* tag, const char* section) {
+        const char* value = ini.Find(tag, section);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto key_file = found("KEY_FILE", "VARNEL");
+    const auto key_socket = found("KEY_SOCKET", "VARNEL");
+    char expanded[PATH_MAX] = {};
+    if (key_file && key_socket) {
+        key_error_ = "the INI file names both [VARNEL]KEY_FILE and KEY_SOCKET; give one";
+    } else if (key_file || key_socket) {
+        const std::string entry = key_file ? "KEY_FILE" : "KEY_SOCKET";
+        const std::string value = key_file ? *key_file : *key_socket;
         std::string error;
-        if (ini.TildeExpansion(key_file, expanded, sizeof expanded) != IniFile::ERR_NONE) {
-            key_error_ = std::string("cannot expand [VARNEL]KEY_FILE ") + key_file;
+        if (ini.TildeExpansion(value.c_str(), expanded, sizeof expanded) != IniFile::ERR_NONE) {
+            key_error_ = "cannot expand [VARNEL]" + entry + " " + value;
+        } else if (key_socket) {
+            source_ = key_service_source(expanded);
+            key_error_.clear();
         } else if (!(source_ = key_file_source(expanded, error))) {
             key_error_ = "[VARNEL]KEY_FILE: " + error;
         } else {

@@ -71,6 +71,8 @@ class RoundTrips(FolderTest):
             (b"ABC\0", b"ABC"),  # a program's own trailing zero cannot be told from padding
             (b"\0" * 8, b"\0"),  # at most 7 bytes of a block are padding
             (b"ABCD\0\0\0\0EFGH1234", b"ABCD\0\0\0\0EFGH1234"),
+            # UTF-16 loses whole units: its last character ends in a zero byte
+            ("\ufeffG\n".encode("utf-16-le"), "\ufeffG\n".encode("utf-16-le")),
             # zeros at the end of one read window are not the end of the file
             (b"X" * 65530 + b"\0" * 6 + b"YZ", b"X" * 65530 + b"\0" * 6 + b"YZ"),
         ]

@@ -523,7 +523,9 @@ class Library:
         """Returns the whole plaintext of an encrypted file.
 
         Unless keep_padding, the zero bytes that pad the last block (at most 7) are removed;
-        a program's own zero bytes at its very end cannot be told from them.
+        a program's own zero bytes at its very end cannot be told from them. A program that
+        starts with a UTF-16 byte-order mark loses them in whole two-byte units, as its last
+        character may end in a zero byte.
 
         check_key: raise WrongKeyError where the plaintext is no CNC program, as the operator's
         tool refuses it (varnelcrypt decode): a file records no key, so a wrong one decrypts
@@ -571,6 +573,8 @@ class Library:
             zeros = 0
             while zeros < limit and data[-1 - zeros] == 0:
                 zeros += 1
+            if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+                zeros &= ~1
             del data[len(data) - zeros:]
         if check is not None and not check.final:
             check.feed(data[checked:])

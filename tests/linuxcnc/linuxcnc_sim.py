@@ -74,12 +74,60 @@ class User:
                               capture_output=True, text=True, **kwargs)
 
 
-class Machine:
-    """The sim config copied into a folder of the operator's, its programs encrypted there."""
+class KeyService:
+    """varnelcrypt serve for the machine's operator, as a system user of its own, with the
+    machine's key in a file of that user's alone, in a folder of root's."""
 
     def __init__(self, operator, key):
+        self.user = User("varnel-key-service")
+        self.folder = tempfile.mkdtemp(prefix="varnel-key-service-")
+        os.chmod(self.folder, 0o755)
+        self.key_file = os.path.join(self.folder, "key")
+        with open(os.open(self.key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as out:
+            out.write(key)
+        os.chown(self.key_file, self.user.uid, self.user.gid)
+        run = os.path.join(self.folder, "run")
+        os.mkdir(run, 0o755)
+        os.chown(run, self.user.uid, self.user.gid)
+        self.socket = os.path.join(run, "key.sock")
+        self.log = os.path.join(self.folder, "serve.log")
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(
+                [TOOL, "serve", "--key-file", self.key_file, "--socket", self.socket,
+                 "--allow-user", operator.name], user=self.user.uid, group=self.user.gid,
+                extra_groups=[], env={"PATH": os.environ["PATH"], "LANG": "C.UTF-8"},
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        end = time.monotonic() + 30
+        while "listening at" not in self.log_text():
+            if self.process.poll() is not None or time.monotonic() > end:
+                raise AssertionError("the key service did not start: " + self.log_text())
+            time.sleep(0.1)
+
+    def encrypt(self, text):
+        """text encrypted under the machine's key, by the service's user, who holds it."""
+        return subprocess.run([TOOL, "encode", "--quiet", "--key-file", self.key_file, "-", "-"],
+                              input=text, stdout=subprocess.PIPE, check=True, user=self.user.uid,
+                              group=self.user.gid, extra_groups=[]).stdout
+
+    def log_text(self):
+        with open(self.log, errors="replace") as source:
+            return source.read()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=60)
+        self.user.remove()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Machine:
+    """The sim config copied into a folder of the operator's, its programs encrypted there; the
+    key in a file of the operator's, or with a key service."""
+
+    def __init__(self, operator, key, key_service=None):
         self.operator = operator
         self.key = key
+        self.key_service = key_service
         self.folder = tempfile.mkdtemp(prefix="varnel-config-")
         self.encrypted = os.path.join(self.folder, "programs")
         # Plaintext for the plain runs, outside every folder the scan looks at; on
@@ -89,10 +137,12 @@ class Machine:
         shutil.copytree(os.path.join(INTEGRATION, "sim"), os.path.join(self.folder, "sim"),
                         ignore=shutil.ignore_patterns("programs", "encrypted", "*.var"))
         os.mkdir(self.encrypted, 0o700)
-        self.key_file = os.path.join(self.folder, "machine.key")
-        with open(self.key_file, "w") as out:
-            out.write(key)
-        os.chmod(self.key_file, 0o600)
+        self.key_file = None
+        if key_service is None:
+            self.key_file = os.path.join(self.folder, "machine.key")
+            with open(self.key_file, "w") as out:
+                out.write(key)
+            os.chmod(self.key_file, 0o600)
         self.ini = os.path.join(self.folder, "machine.ini")
         with open(os.path.join(INTEGRATION, "varnel_sim.ini")) as source:
             text = source.read()
@@ -104,6 +154,11 @@ class Machine:
             "KEY_FILE": self.key_file,
             "PROGRAM_PREFIX": self.encrypted,
         }
+        if key_service is not None:
+            del replacements["KEY_FILE"]
+            text, count = re.subn(r"(?m)^KEY_FILE = .*$", "KEY_SOCKET = " + key_service.socket,
+                                  text)
+            assert count == 1
         for name, value in replacements.items():
             text, count = re.subn(r"(?m)^%s = .*$" % name, "%s = %s" % (name, value), text)
             assert count == 1, name
@@ -132,6 +187,12 @@ class Machine:
             with open(os.path.join(PROGRAMS, name), "rb") as source:
                 text = source.read()
         target = os.path.join(self.encrypted, (as_name or name) + ".enc")
+        if key_file is None:
+            # The operator has no key: the program comes encrypted, as from the machine's maker.
+            subprocess.run(["sh", "-c", 'cat >"$1"', "sh", target],
+                           input=self.key_service.encrypt(text), check=True,
+                           user=self.operator.uid, group=self.operator.gid)
+            return target
         # As the operator, whose folder it is: root's tool trusts nothing another user put there.
         subprocess.run([TOOL, "encode", "--quiet", "--force", "--key-file", key_file, "-", target],
                        input=text, check=True, user=self.operator.uid, group=self.operator.gid)
@@ -288,6 +349,9 @@ class SimCase(unittest.TestCase):
     # A program that AXIS opens as it starts ([DISPLAY]OPEN_FILE), encrypted with its
     # subroutine; none when None.
     open_at_start = None
+    # True: the machine's key is the key service's (KEY_SOCKET), which the operator cannot read;
+    # the running KeyService then.
+    key_service = False
 
     @classmethod
     def setUpClass(cls):
@@ -295,7 +359,12 @@ class SimCase(unittest.TestCase):
         cls.started = time.time() - 1
         cls.operator = User("varnel-cnc-operator")
         cls.addClassCleanup(cls.operator.remove)
-        cls.machine = Machine(cls.operator, secrets.token_urlsafe(24))
+        key = secrets.token_urlsafe(24)
+        service = None
+        if cls.key_service:
+            service = cls.key_service = KeyService(cls.operator, key)
+            cls.addClassCleanup(service.stop)
+        cls.machine = Machine(cls.operator, key, service)
         cls.addClassCleanup(cls.machine.stop)
         if cls.open_at_start:
             cls.machine.open_at_start(*cls.open_at_start)

@@ -12,14 +12,19 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <inifile.hh>
 
 #include "plaintext_source.h"
 #include "program_store.h"
-#include "sealed_memfd.h"
+#include "sealed_program.h"
+#include "serve_protocol.h"
 #include "testkit/files.h"
 #include "testkit/oracle.h"
 
@@ -141,7 +146,7 @@ TEST(key_file_source, decrypts_into_a_sealed_memfd_what_the_tool_would_decode)
         }
         ASSERT_GE(plaintext, 0) << error;
         EXPECT_EQ(read_descriptor(plaintext), c.wanted);
-        EXPECT_TRUE(varnel_linuxcnc::is_sealed_program(plaintext));
+        EXPECT_TRUE(varnelcrypt::sealed::is_sealed_program(plaintext));
         EXPECT_EQ(write(plaintext, "x", 1), -1);
         EXPECT_EQ(ftruncate(plaintext, 0), -1);
         EXPECT_NE(fcntl(plaintext, F_GETFD) & FD_CLOEXEC, 0);
@@ -164,6 +169,194 @@ TEST(key_file_source, refuses_a_key_file_as_the_tool_does)
     varnel_testkit::write_file(safe.file("long"), text_bytes(std::string(57, 'k')));
     EXPECT_FALSE(varnel_linuxcnc::key_file_source(safe.file("long"), error));
     EXPECT_NE(error.find("is 57 bytes long; a key is 1 to 56 bytes"), std::string::npos) << error;
+}
+
+// A stand-in for the key service, in a process of its own: it makes its socket at path, owned
+// by owner when given, listens as uid when given (both need root), and answers one request.
+struct stand_in {
+    explicit stand_in(std::string answer_ = "", int attached_ = 0, bool sealed_ = true,
+                      std::optional<uid_t> owner_ = std::nullopt,
+                      std::optional<uid_t> uid_ = std::nullopt)
+        : answer(std::move(answer_)), attached(attached_), sealed(sealed_), owner(owner_), uid(uid_)
+    {
+    }
+    std::string answer; // empty: it closes the connection without one
+    int attached;       // memfds sent with the answer
+    bool sealed;
+    std::optional<uid_t> owner;
+    std::optional<uid_t> uid;
+};
+
+constexpr const char* stand_in_text = "(from the stand-in)\n";
+
+void send_descriptors(int connection, const std::string& text, const std::vector<int>& fds)
+{
+    msghdr header = {};
+    iovec part = {const_cast<char*>(text.data()), text.size()};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    if (!fds.empty()) {
+        header.msg_control = control;
+        header.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* attached = CMSG_FIRSTHDR(&header);
+        attached->cmsg_level = SOL_SOCKET;
+        attached->cmsg_type = SCM_RIGHTS;
+        attached->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(attached), fds.data(), sizeof(int) * fds.size());
+    }
+    sendmsg(connection, &header, MSG_NOSIGNAL);
+}
+
+pid_t start_stand_in(const std::string& path, const stand_in& s)
+{
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const int listening = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (s.uid && s.owner == std::nullopt && setuid(*s.uid) != 0) {
+            _exit(1);
+        }
+        if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            chmod(path.c_str(), 0666) != 0 || (s.owner && chown(path.c_str(), *s.owner, 0) != 0)) {
+            _exit(1);
+        }
+        // The peer a client sees is whoever listens.
+        if (s.uid && s.owner && setuid(*s.uid) != 0) {
+            _exit(1);
+        }
+        listen(listening, 1);
+        if (write(ready[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        const int connection = accept(listening, nullptr, nullptr);
+        varnelcrypt::serve_protocol::message request;
+        if (!varnelcrypt::serve_protocol::receive(connection, 64, request) || s.answer.empty()) {
+            _exit(0);
+        }
+        std::vector<int> memfds;
+        for (int i = 0; i < s.attached; ++i) {
+            std::string error;
+            memfds.push_back(varnelcrypt::sealed::create_memfd("stand-in", error));
+            varnelcrypt::sealed::write_all(memfds.back(), stand_in_text,
+                                           std::strlen(stand_in_text));
+            if (s.sealed) {
+                varnelcrypt::sealed::seal(memfds.back(), error);
+            }
+        }
+        send_descriptors(connection, s.answer, memfds);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the stand-in did not start";
+    close(ready[0]);
+    return pid;
+}
+
+// What key_service_source makes of the answer, asked by a process of client's uid when given:
+// "program: <text>" or "error: <error>".
+std::string ask_key_service(const std::string& socket, const std::string& encrypted,
+                            std::optional<uid_t> client)
+{
+    int result[2];
+    EXPECT_EQ(pipe(result), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        if (client && setuid(*client) != 0) {
+            _exit(1);
+        }
+        auto source = varnel_linuxcnc::key_service_source(socket);
+        const int fd = open(encrypted.c_str(), O_RDONLY);
+        std::string error;
+        const int plaintext = source->decrypt(fd, "p.ngc.enc", error);
+        std::string said =
+            plaintext >= 0
+                ? "program: " + read_descriptor(plaintext) +
+                      (varnelcrypt::sealed::is_sealed_program(plaintext) ? "" : " (not sealed)")
+                : "error: " + error;
+        _exit(write(result[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0
+                                                                                              : 1);
+    }
+    close(result[1]);
+    std::string said;
+    char buffer[1024];
+    for (ssize_t got; (got = read(result[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(result[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return said;
+}
+
+TEST(key_service_source, takes_only_a_sealed_program_from_a_service_it_trusts)
+{
+    // uids that need no account: a system user's, another's, a person's, the operator's.
+    constexpr uid_t service = 990, another = 991, person = 60123, operator_uid = 992;
+    const std::string client_says = "error: 'p.ngc.enc' cannot be decrypted: the key service at '";
+    struct client_case {
+        const char* name;
+        std::optional<stand_in> service; // none: nothing listens
+        const char* said;                // a part of what the client makes of it
+    };
+    const std::vector<client_case> cases = {
+        {"root's service with a sealed program", stand_in{"ok", 1},
+         "program: (from the stand-in)\n"},
+        {"a system user's service", stand_in{"ok", 1, true, std::nullopt, service},
+         "program: (from the stand-in)\n"},
+        {"the service's reason",
+         stand_in{"error: does not decrypt to a program under the machine's key: wrong key?"},
+         "error: 'p.ngc.enc' does not decrypt to a program under the machine's key: wrong key?"},
+        {"an unsealed memfd", stand_in{"ok", 1, false},
+         "' answered with what is not a sealed program"},
+        {"two memfds", stand_in{"ok", 2}, "' answered with what is not a sealed program"},
+        {"no answer of the protocol's", stand_in{"hello", 1},
+         "' answered with what is not a sealed program"},
+        {"no answer at all", stand_in{}, "' closed the connection without an answer"},
+        {"nothing listening", std::nullopt, "' cannot be reached: No such file or directory"},
+        {"a person's service", stand_in{"ok", 1, true, std::nullopt, person},
+         "is a socket of uid 60123, a person's account"},
+        {"the operator's own service", stand_in{"ok", 1, true, std::nullopt, operator_uid},
+         "is a socket of this process's own user (uid 992)"},
+        {"another user answering at the service's socket",
+         stand_in{"ok", 1, true, service, another},
+         "is answered by uid 991, not by root or the socket's owner (uid 990)"},
+    };
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the stand-ins and the client take other uids, which needs root";
+    }
+    scratch_folder folder;
+    chmod(folder.path().c_str(), 0777); // where a stand-in of any uid can make its socket
+    const std::string encrypted = folder.file("p.ngc.enc");
+    varnel_testkit::write_file(encrypted, text_bytes("not read by a stand-in"));
+    chmod(encrypted.c_str(), 0644);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string socket = folder.file("key.sock");
+        unlink(socket.c_str());
+        const pid_t pid = c.service ? start_stand_in(socket, *c.service) : -1;
+        const std::string said = ask_key_service(socket, encrypted, operator_uid);
+        if (std::string(c.said).rfind("program: ", 0) == 0) {
+            EXPECT_EQ(said, c.said);
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        // The client's own refusals name the service.
+        if (said.rfind("error: ", 0) == 0 && said.find(" does not decrypt ") == std::string::npos) {
+            EXPECT_EQ(said.rfind(client_says + socket + "' ", 0), 0u) << said;
+        }
+        if (pid > 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
 }
 
 // What LinuxCNC's own INI reader finds in a text.
@@ -220,11 +413,14 @@ public:
             std::filesystem::create_directory(root_.file(name));
         }
         write_key(root_.file("key"));
+        // [VARNEL] first, followed by a longer line, as in the sim's INI: the reader's lookups
+        // after KEY_FILE's read on into the buffer that it returned.
         varnel_testkit::write_file(
             root_.file("m.ini"),
-            text_bytes("[DISPLAY]\nPROGRAM_PREFIX = " + root_.file("prefix") +
+            text_bytes("[VARNEL]\nKEY_FILE = " + root_.file("key") +
                        "\n[RS274NGC]\nSUBROUTINE_PATH = " + root_.file("sub1") + ":" +
-                       root_.file("sub2") + "\n[VARNEL]\nKEY_FILE = " + root_.file("key") + "\n"));
+                       root_.file("sub2") +
+                       "\n[DISPLAY]\nPROGRAM_PREFIX = " + root_.file("prefix") + "\n"));
         saved_ = std::filesystem::current_path();
         std::filesystem::current_path(root_.file("config"));
     }
@@ -354,15 +550,28 @@ TEST(program_store, opens_a_program_or_one_that_stops_with_the_reason)
     EXPECT_EQ(store.original_name(name), good);
     EXPECT_EQ(store.line_count(good, error), 1);
 
-    const std::string bad = machine.put("prefix", "bad.ngc.enc", "another shop's key");
-    EXPECT_FALSE(store.open_program(bad, name, error));
-    EXPECT_EQ(error.rfind("'" + bad + "' does not decrypt to a program: ", 0), 0u) << error;
     const std::string causes = ". Either the machine's key is not the one it was encrypted under, "
                                "or it is not a file this library wrote";
-    EXPECT_EQ(error.substr(error.size() - causes.size()), causes) << error;
-    EXPECT_EQ(read_path(name), "(abort, " + error + ")\nm2\n");
-    EXPECT_EQ(store.original_name(name), bad);
-    EXPECT_EQ(store.line_count(bad, error), -1);
+    // A long name makes a reason longer than a line the interpreter reads: the stop keeps the
+    // start, which names the file, and the causes.
+    for (const std::string& file : {std::string("bad.ngc.enc"), std::string(150, 'b') + ".ngc.enc"}) {
+        SCOPED_TRACE(file);
+        const std::string bad = machine.put("prefix", file, "another shop's key");
+        EXPECT_FALSE(store.open_program(bad, name, error));
+        EXPECT_EQ(error.rfind("'" + bad + "' does not decrypt to a program: ", 0), 0u) << error;
+        EXPECT_EQ(error.substr(error.size() - causes.size()), causes) << error;
+        const std::string stop = read_path(name);
+        if (error.size() <= 240) {
+            EXPECT_EQ(stop, "(abort, " + error + ")\nm2\n");
+        } else {
+            EXPECT_EQ(stop.rfind("(abort, " + error.substr(0, 60), 0), 0u) << stop;
+            EXPECT_NE(stop.find("..."), std::string::npos) << stop;
+            EXPECT_NE(stop.find(causes + ")\nm2\n"), std::string::npos) << stop;
+        }
+        EXPECT_LT(stop.find('\n'), 254u) << stop;
+        EXPECT_EQ(store.original_name(name), bad);
+        EXPECT_EQ(store.line_count(bad, error), -1);
+    }
 }
 
 TEST(program_store, counts_lines_as_the_interpreter_numbers_them)
@@ -383,16 +592,24 @@ TEST(program_store, counts_lines_as_the_interpreter_numbers_them)
     }
 }
 
-TEST(program_store, reads_no_key_from_an_ini_file_without_one)
+TEST(program_store, reads_one_key_or_none)
 {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[EMC]\nMACHINE = m\n", "the INI file names no [VARNEL]KEY_FILE or KEY_SOCKET"},
+        {"[VARNEL]\nKEY_FILE = k\nKEY_SOCKET = s\n",
+         "the INI file names both [VARNEL]KEY_FILE and KEY_SOCKET; give one"},
+    };
     scratch_folder folder;
-    varnel_testkit::write_file(folder.file("m.ini"), text_bytes("[EMC]\nMACHINE = m\n"));
     write_encrypted(folder.file("p.ngc.enc"), "G0 X0\n");
-    varnel_linuxcnc::program_store store;
-    store.configure(folder.file("m.ini").c_str());
-    std::string name, error;
-    EXPECT_FALSE(store.open_program(folder.file("p.ngc.enc"), name, error));
-    EXPECT_NE(error.find("the INI file names no [VARNEL]KEY_FILE"), std::string::npos) << error;
+    for (const auto& [ini, reason] : cases) {
+        SCOPED_TRACE(ini);
+        varnel_testkit::write_file(folder.file("m.ini"), text_bytes(ini));
+        varnel_linuxcnc::program_store store;
+        store.configure(folder.file("m.ini").c_str());
+        std::string name, error;
+        EXPECT_FALSE(store.open_program(folder.file("p.ngc.enc"), name, error));
+        EXPECT_NE(error.find(reason), std::string::npos) << error;
+    }
 }
 
 } // namespace

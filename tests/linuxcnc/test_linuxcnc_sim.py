@@ -4,7 +4,7 @@ import secrets
 import time
 import unittest
 
-from linuxcnc_sim import PROGRAMS, SimCase, User
+from linuxcnc_sim import PROGRAMS, SYSTEM_PYTHON, SimCase, User
 
 COMPARED = ("position", "gcodes", "mcodes", "feed", "speed", "spindle", "mist", "flood")
 # Where a program's text could land: AXIS's and Python's temporary folders, the operator's
@@ -201,6 +201,66 @@ class EncryptedPrograms(SimCase):
         # A process of the operator's that did not load it stays open to the operator.
         self.assertEqual(self.operator.run(["ls", "/proc/%d/fd" % self.machine.pid_of("halui")])
                          .returncode, 0)
+
+
+class EncryptedProgramsThroughTheKeyService(SimCase):
+    key_service = True
+
+    def setUp(self):
+        self.machine.clear()
+
+    def test_the_operator_cannot_read_the_key_and_the_program_still_runs(self):
+        done = self.operator.run(["cat", self.key_service.key_file])
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("Permission denied", done.stderr)
+
+        main = self.machine.encrypt("varnel_demo.ngc")
+        self.machine.encrypt("varnel_slot.ngc")
+        encrypted = self.machine.drive("run", main)
+        self.assertTrue(encrypted["finished"], encrypted)
+        self.assertEqual(encrypted["messages"], [])
+        # AXIS, the service's other client, shows no text and draws the path.
+        self.machine.axis_open(main)
+        lines = program_text("varnel_demo.ngc").count("\n")
+        self.assertEqual([line.split(": ", 1)[1] for line in self.machine.text_pane().splitlines()
+                          if line], ["(protected line %d)" % n for n in range(1, lines + 1)])
+        self.assertGreater(self.machine.preview()["arcfeed"], 0)
+
+        self.machine.clear()
+        self.machine.place_plain("varnel_slot.ngc")
+        plain = self.machine.drive("run", self.machine.place_plain("varnel_demo.ngc"))
+        self.assertEqual({name: encrypted[name] for name in COMPARED},
+                         {name: plain[name] for name in COMPARED})
+
+    def test_another_uid_gets_nothing_from_the_socket(self):
+        other = User("varnel-cnc-other")
+        self.addCleanup(other.remove)
+        connect = ("import socket, sys\n"
+                   "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                   "try:\n"
+                   "    s.connect(sys.argv[1])\n"
+                   "    print('connected')\n"
+                   "except OSError as e:\n"
+                   "    print(type(e).__name__)\n")
+        said = {user.name: user.run([SYSTEM_PYTHON, "-c", connect, self.key_service.socket])
+                .stdout.strip() for user in (self.operator, other)}
+        self.assertEqual(said, {self.operator.name: "connected", other.name: "PermissionError"})
+
+    def test_the_services_reason_for_a_program_under_another_key(self):
+        other = self.machine.encrypt("varnel_demo.ngc", key="another shop's key")
+        before = self.machine.drive("state")
+        after = self.machine.drive("run", other)
+        self.assertEqual(after["position"], before["position"])
+        reason = "'%s' does not decrypt to a program" % other
+        said = " ".join(after["messages"]) + self.machine.log_text()
+        # The task's error channel has one reader's worth of each message: the driver's, or
+        # AXIS's, which then shows it in its notification area.
+        deadline = time.monotonic() + 10
+        while reason not in said and time.monotonic() < deadline:
+            said += self.machine.notifications()
+            time.sleep(0.2)
+        self.assertIn(reason, said)
+        self.assertIn("does not decrypt to a program", self.key_service.log_text())
 
 
 class EncryptedProgramOpenedAtStart(SimCase):

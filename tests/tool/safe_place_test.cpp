@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,27 @@ TEST(trust_rule, decides_by_folder_owner_mode_sticky_bit_type_and_links)
          {0, 0755, true},
          {0, fifo | 0644, 1},
          "not a regular file"},
+        // A service's key is a key that no one else may read either.
+        {"a service's key, its own alone",
+         purpose::private_key,
+         {0, 0755, true},
+         {runner, file | 0600, 1},
+         nullptr},
+        {"a service's key that its group may read (or an ACL's mask)",
+         purpose::private_key,
+         {0, 0755, true},
+         {runner, file | 0640, 1},
+         "others may read it (mode 0640)"},
+        {"a service's key that all may read",
+         purpose::private_key,
+         {0, 0755, true},
+         {runner, file | 0604, 1},
+         "others may read it (mode 0604)"},
+        {"a service's key that others may write",
+         purpose::private_key,
+         {0, 0755, true},
+         {runner, file | 0620, 1},
+         "others may write in it"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -198,6 +220,47 @@ TEST(trust_rule, a_walk_enters_any_folder_takes_files_and_leaves_out_the_rest)
         EXPECT_EQ(step_of(row.entry, why), row.step);
         if (row.why != nullptr) {
             EXPECT_NE(why.find(row.why), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(trust_rule, a_listening_socket_goes_only_where_no_one_else_can_put_one)
+{
+    struct socket_case {
+        const char* name;
+        folder_facts folder;
+        std::optional<entry_facts> entry;
+        const char* refused;
+    };
+    const std::uint32_t socket = S_IFSOCK;
+    const socket_case rows[] = {
+        {"a new one in root's folder", {0, 0755, true}, std::nullopt, nullptr},
+        {"a new one in our folder", {runner, 0750, true}, std::nullopt, nullptr},
+        {"ours, left there", {runner, 0755, true}, entry_facts{runner, socket | 0600, 1}, nullptr},
+        {"in a sticky folder", {0, 01777, true}, std::nullopt, "folder that others may write in"},
+        {"in a folder another user may write through an ACL",
+         {0, 0775, true},
+         std::nullopt,
+         "folder that others may write in"},
+        {"in another user's folder", {other, 0755, true}, std::nullopt, "folder of another user's"},
+        {"past a shared folder", {runner, 0755, false}, std::nullopt, "reached through one"},
+        {"someone's socket",
+         {runner, 0755, true},
+         entry_facts{other, socket | 0600, 1},
+         "belongs to another user (54321)"},
+        {"a file at the name",
+         {runner, 0755, true},
+         entry_facts{runner, S_IFREG | 0600, 1},
+         "something other than a socket"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string why =
+            socket_refusal(row.folder, row.entry ? &*row.entry : nullptr, runner);
+        if (row.refused == nullptr) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(row.refused), std::string::npos) << why;
         }
     }
 }
