@@ -1,8 +1,9 @@
 """What the tool's process tests share: running varnelcrypt the way an operator runs it.
 
-VARNELCRYPT_PROGRAM names the built program; VARNELCRYPT_EMULATOR, when set, runs it (Wine
-for the Windows builds). Every run is made with relative paths inside a scratch folder, so
-that the same names reach a Linux and a Windows program.
+VARNELCRYPT_PROGRAM names the built program (CTest sets it; by hand the linux preset's
+build/linux/bin/varnelcrypt is taken); VARNELCRYPT_EMULATOR, when set, runs it (Wine for the
+Windows builds). Every run is made with relative paths inside a scratch folder, so that the
+same names reach a Linux and a Windows program.
 """
 
 import os
@@ -14,15 +15,29 @@ import subprocess
 import tempfile
 import unittest
 
-PROGRAM = os.path.abspath(os.environ["VARNELCRYPT_PROGRAM"])
-EMULATOR = os.environ.get("VARNELCRYPT_EMULATOR", "")
-# Linux: a library that leaves a mark when loaded, and one that, preloaded, stands for a file
-# system without unnamed files (O_TMPFILE), where the tool's temporaries have names.
-PLANTED_LIBRARY = os.environ.get("VARNEL_PLANTED_LIBRARY", "")
-NO_UNNAMED_FILES = os.environ.get("VARNEL_NO_UNNAMED_FILES", "")
-ON_WINDOWS = PROGRAM.lower().endswith(".exe")
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DATA = os.path.join(ROOT, "tests", "data")
+
+PROGRAM = os.path.abspath(os.environ.get("VARNELCRYPT_PROGRAM") or
+                          os.path.join(ROOT, "build", "linux", "bin", "varnelcrypt"))
+if not os.path.isfile(PROGRAM):
+    # Else every test would fail on its own with a bare FileNotFoundError.
+    raise SystemExit("the tool's tests: no varnelcrypt at %s: build it (cmake --preset linux && "
+                     "cmake --build --preset linux) or name one in VARNELCRYPT_PROGRAM" % PROGRAM)
+EMULATOR = os.environ.get("VARNELCRYPT_EMULATOR", "")
+ON_WINDOWS = PROGRAM.lower().endswith(".exe")
+
+
+def built_beside_program(variable, name):
+    """A fixture that the build puts beside the program, unless the environment names one."""
+    beside = os.path.join(os.path.dirname(PROGRAM), name)
+    return os.environ.get(variable, beside if os.path.isfile(beside) else "")
+
+
+# Linux: a library that leaves a mark when loaded, and one that, preloaded, stands for a file
+# system without unnamed files (O_TMPFILE), where the tool's temporaries have names.
+PLANTED_LIBRARY = built_beside_program("VARNEL_PLANTED_LIBRARY", "libvarnel_planted_library.so")
+NO_UNNAMED_FILES = built_beside_program("VARNEL_NO_UNNAMED_FILES", "libvarnel_no_unnamed_files.so")
 
 KEY = "Tool-Test-Key:7f3a9c"  # checked never to appear in any output
 FIXTURE_KEY = "fixture key 1"  # the key sample_program.enc was written under

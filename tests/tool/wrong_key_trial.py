@@ -21,8 +21,6 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-os.environ.setdefault("VARNELCRYPT_PROGRAM", sys.argv[1] if len(sys.argv) > 1 else "")
-import tool_support  # noqa: E402
 
 RIGHT_KEY = b"the shop's own key 2024"
 
@@ -89,6 +87,9 @@ def main():
     parser.add_argument("--tiny", type=int, default=0)
     options = parser.parse_args()
     program = os.path.abspath(options.program)
+    # tool_support, which holds the tests' own sample programs, wants the tool they run on.
+    os.environ["VARNELCRYPT_PROGRAM"] = program
+    import tool_support
     programs = {}
     for name, data in tool_support.sample_programs().items():
         programs["own-" + name] = data
