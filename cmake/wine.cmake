@@ -68,14 +68,47 @@ function(varnel_wine_pass_line test pass)
     endif()
 endfunction()
 
-# Called last in a directory: under Wine its tests need the session, and the runner names each
-# test in its retry log.
+# Called last in a folder: under Wine its tests need the session, and the runner names each
+# test in its retry log. A test that misses it (made after the call, or in a folder that never
+# makes it) stops the configure, named, once every folder is read.
 function(varnel_use_wine_session)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
         get_property(tests DIRECTORY PROPERTY TESTS)
         foreach(test ${tests})
-            set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_session)
+            set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine_session)
             set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT VARNEL_WINE_TEST=${test})
         endforeach()
+        set_property(GLOBAL APPEND PROPERTY varnel_wine_session_tests ${tests})
+        get_property(checked GLOBAL PROPERTY varnel_wine_session_checked SET)
+        if(NOT checked)
+            set_property(GLOBAL PROPERTY varnel_wine_session_checked TRUE)
+            cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
+                           CALL varnel_check_wine_session ${CMAKE_SOURCE_DIR})
+        endif()
+    endif()
+endfunction()
+
+# Every test of the folder and the folders below it, but the session's own, has the session.
+function(varnel_check_wine_session folder)
+    get_property(session_tests GLOBAL PROPERTY varnel_wine_session_tests)
+    set(missing)
+    set(folders ${folder})
+    while(folders)
+        list(POP_FRONT folders folder)
+        get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+        foreach(test ${tests})
+            if(NOT test IN_LIST session_tests AND NOT test MATCHES "^wine_session_(start|stop)$")
+                file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${folder}/CMakeLists.txt)
+                list(APPEND missing "${test} (${where})")
+            endif()
+        endforeach()
+        get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+        list(APPEND folders ${below})
+    endwhile()
+    if(missing)
+        list(JOIN missing "\n  " missing)
+        message(FATAL_ERROR "Under Wine these tests would run without the shared session: call "
+                            "varnel_use_wine_session() after the last test of their folder.\n  "
+                            "${missing}")
     endif()
 endfunction()
