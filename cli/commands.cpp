@@ -476,7 +476,7 @@ public:
         return true;
     }
 
-    ~plaintext_reader() { platform::wipe(window_.data(), window_.size()); }
+    ~plaintext_reader() { platform::secure_wipe(window_.data(), window_.size()); }
     plaintext_reader(const plaintext_reader&) = delete;
     plaintext_reader& operator=(const plaintext_reader&) = delete;
 
@@ -577,7 +577,7 @@ reading read_checked(plaintext_reader& reader, const window_plan& plan, bool bin
     };
     const auto release = [&] {
         const bool given = held.empty() || give(held.data(), held.size());
-        platform::wipe(held.data(), held.size());
+        platform::secure_wipe(held.data(), held.size());
         held.clear();
         return given;
     };
@@ -585,14 +585,14 @@ reading read_checked(plaintext_reader& reader, const window_plan& plan, bool bin
         const std::int64_t want = std::min(known ? later_window : first_window, plan.check_to - at);
         const unsigned char* bytes = nullptr;
         if (!reader.window(at, want, bytes, error)) {
-            platform::wipe(held.data(), held.size());
+            platform::secure_wipe(held.data(), held.size());
             return reading::failed;
         }
         if (!known) {
             check.feed(bytes, static_cast<std::size_t>(want));
             if (check.verdict_final()) {
                 if (!check.looks_like_program(false)) {
-                    platform::wipe(held.data(), held.size());
+                    platform::secure_wipe(held.data(), held.size());
                     return reading::not_a_program;
                 }
                 known = true;
@@ -622,7 +622,7 @@ reading read_checked(plaintext_reader& reader, const window_plan& plan, bool bin
         }
     }
     if (!known && !check.looks_like_program(plan.check_to == plan.end)) {
-        platform::wipe(held.data(), held.size());
+        platform::secure_wipe(held.data(), held.size());
         return reading::not_a_program;
     }
     return release() ? reading::whole : reading::failed;
@@ -712,7 +712,7 @@ std::int64_t encode_into(const library& exports, const secret& key, const std::s
 struct held_plaintext {
     std::vector<unsigned char> bytes;
     std::size_t size = 0;
-    ~held_plaintext() { platform::wipe(bytes.data(), bytes.size()); }
+    ~held_plaintext() { platform::secure_wipe(bytes.data(), bytes.size()); }
 };
 
 } // namespace
@@ -1116,7 +1116,7 @@ int decrypt_line(const library& exports, const secret& key,
                 : "unexpected result";
         report("decrypting the line: the library refused it (result " + std::to_string(result) +
                ": " + reason + ")");
-        platform::wipe(text, sizeof text);
+        platform::secure_wipe(text, sizeof text);
         return exit_failure;
     }
     const std::size_t size = std::strlen(text);
@@ -1126,14 +1126,14 @@ int decrypt_line(const library& exports, const secret& key,
         if (!check.looks_like_program(true)) {
             report("decrypting the line: " + wrong_key_text(check, true, "the key", key, "a line") +
                    "; --binary prints it all the same");
-            platform::wipe(text, sizeof text);
+            platform::secure_wipe(text, sizeof text);
             return exit_failure;
         }
     }
     platform::file out = platform::standard(platform::stream::output);
     const bool ends_line = size > 0 && text[size - 1] == '\n';
     const bool written = out.write_all(text, size) && (ends_line || out.write_all("\n", 1));
-    platform::wipe(text, sizeof text);
+    platform::secure_wipe(text, sizeof text);
     if (!written) {
         report("writing standard output: " + platform::last_error_text());
         return exit_failure;

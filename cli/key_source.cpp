@@ -11,7 +11,7 @@ namespace varnelcrypt {
 
 namespace {
 
-using platform::wipe;
+using platform::secure_wipe;
 
 constexpr int prompt_rounds = 3;
 
@@ -49,7 +49,7 @@ const char* const key_help =
 
 secret::~secret()
 {
-    wipe(bytes_, sizeof bytes_);
+    secure_wipe(bytes_, sizeof bytes_);
 }
 
 class key_reader {
@@ -187,7 +187,7 @@ private:
             error = source + ": " + error;
             return key_status::unusable;
         }
-        wipe(key.bytes_ + key.size_, secret::capacity - key.size_);
+        secure_wipe(key.bytes_ + key.size_, secret::capacity - key.size_);
         std::size_t spaces = 0, tabs = 0;
         for (std::size_t at = key.size_;
              at > 0 && (key.bytes_[at - 1] == ' ' || key.bytes_[at - 1] == '\t'); --at) {

@@ -51,8 +51,9 @@ bool take_environment_secret(const char* name, char* room, std::size_t capacity,
 // tell (Linux without /proc).
 std::string executable_folder();
 
-// Overwrites a secret where the compiler cannot leave the writes out.
-void wipe(void* bytes, std::size_t size);
+// Overwrites a secret where the compiler cannot leave the writes out: the tool's and the
+// LinuxCNC plugin's one way to, as the library's own secure_wipe is its.
+void secure_wipe(void* bytes, std::size_t size);
 
 // The reason the last system call failed, as text.
 std::string last_error_text();

@@ -115,11 +115,11 @@ bool take_environment_secret(const char* name, char* room, std::size_t capacity,
     overflow = length >= capacity;
     size = overflow ? capacity - 1 : length;
     std::memcpy(room, value, size);
-    wipe(value, length);
+    secure_wipe(value, length);
     return true;
 }
 
-void wipe(void* bytes, std::size_t size)
+void secure_wipe(void* bytes, std::size_t size)
 {
     // An empty buffer may have no address at all.
     if (size > 0) {
@@ -335,7 +335,7 @@ void relay_input(input_feed::state& feed)
             break;
         }
     }
-    wipe(chunk.data(), chunk.size());
+    secure_wipe(chunk.data(), chunk.size());
     close(feed.write_end);
     feed.write_end = -1;
 }
@@ -532,7 +532,7 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
             *overflow = true;
         }
     }
-    wipe(&c, sizeof c);
+    secure_wipe(&c, sizeof c);
     if (terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
         terminal_saved = 0;

@@ -156,7 +156,7 @@ std::optional<std::string> environment(const char* name)
     const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), &value[0], size);
     value.resize(got);
     std::string result = narrow(value);
-    wipe(&value[0], value.size() * sizeof(wchar_t));
+    secure_wipe(&value[0], value.size() * sizeof(wchar_t));
     return result;
 }
 
@@ -179,11 +179,11 @@ bool take_environment_secret(const char* name, char* room, std::size_t capacity,
     } else {
         size = capacity - 1;
     }
-    wipe(value, sizeof value);
+    secure_wipe(value, sizeof value);
     return true;
 }
 
-void wipe(void* bytes, std::size_t size)
+void secure_wipe(void* bytes, std::size_t size)
 {
     SecureZeroMemory(bytes, size);
 }
@@ -431,7 +431,7 @@ DWORD WINAPI feed_input(void* argument)
             break;
         }
     }
-    wipe(chunk.data(), chunk.size());
+    secure_wipe(chunk.data(), chunk.size());
     // Closing (not disconnecting, which would drop what is still unread) ends the library's
     // input once it has read everything.
     FlushFileBuffers(feed->pipe);
@@ -577,7 +577,7 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
             }
         }
     }
-    wipe(chunk, sizeof chunk);
+    secure_wipe(chunk, sizeof chunk);
     SetConsoleMode(input, mode);
     InterlockedExchange(&console_mode_saved, 0);
     write_error_text("\n");
@@ -587,13 +587,13 @@ bool read_hidden_line(const char* prompt, char* line, std::size_t capacity, std:
         any = false;
     }
     const std::string utf8 = narrow(typed, count);
-    wipe(typed, sizeof typed);
+    secure_wipe(typed, sizeof typed);
     if (utf8.size() >= capacity) {
         *overflow = true;
     }
     *length = std::min(utf8.size(), capacity - 1);
     std::memcpy(line, utf8.data(), *length);
-    wipe(const_cast<char*>(utf8.data()), utf8.size());
+    secure_wipe(const_cast<char*>(utf8.data()), utf8.size());
     return any && (ended || count > 0);
 }
 

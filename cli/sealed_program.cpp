@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform.h"
 #include "program_check.h"
 
 namespace varnelcrypt::sealed {
@@ -180,7 +181,7 @@ int decrypt_program(decltype(&::decode_cnc_file) decode, const char* key, int en
         }
         at += want;
     }
-    std::fill(window.begin(), window.end(), 0);
+    platform::secure_wipe(window.data(), window.size());
     struct stat after;
     if (fstat(encrypted, &after) != 0 || !same_version(before, after)) {
         return fail("changed while it was read");

@@ -4,7 +4,7 @@
 # The first start creates the prefix; a lock keeps parallel tests from creating it twice.
 #
 # A run that shows the signature of one of Wine's own faults, [lost-connection], [not-started],
-# [never-ran] or [silent-failure] (cmake/wine.cmake names them, with what was seen), is run
+# [never-ran] or [silent-failure] (cmake/wine.cmake says what each is), is run
 # again, up to three tries in all, and each retry is logged to wine-retries.log in the build
 # tree, which tools/test.sh prints.
 # The retry lives here rather than in CTest's until-pass: CTest cannot tell Wine's faults from

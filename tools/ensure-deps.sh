@@ -21,6 +21,8 @@ requirements=(
     "/usr/lib/wine/wine wine32:i386"
     "wine wine"
     "valgrind valgrind"
+    # The layout check (tools/test.sh lint), in the version whose output .clang-format is held to.
+    "clang-format-14 clang-format-14"
     "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev"
     # The release (tools/release.sh) and the tests of its artifacts (tests/release).
     "zip zip"

@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# The whole test suite: the Linux library (plain and under valgrind memcheck, with
+# The whole test suite: first (lint) that every C and C++ file is laid out as .clang-format
+# says, then the Linux library (plain and under valgrind memcheck, with
 # AddressSanitizer and UndefinedBehaviorSanitizer, with ThreadSanitizer), each fuzz target for
 # a bounded time, both Windows DLLs under Wine, and (release) the packages that
 # tools/release.sh makes, each used from its archive as its users use it. It ends with every
 # run that Wine's own faults made the Wine runner try again (cmake/wine.cmake), passed or failed.
-# Usage: tools/test.sh [preset...]   (default: every preset)
+# Usage: tools/test.sh [stage...]   (a preset, lint or release; default: every stage)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/ensure-deps.sh
 
 presets=("$@")
-[[ ${#presets[@]} -gt 0 ]] || presets=(linux linux-asan linux-tsan fuzz mingw-x64 mingw-x86 release)
+[[ ${#presets[@]} -gt 0 ]] || presets=(lint linux linux-asan linux-tsan fuzz mingw-x64 mingw-x86 release)
+
+# Each drifted file with the change clang-format would make. tests/data holds machine-tool
+# programs in a dialect whose files end in .h: data, not C.
+lint() {
+    local file drifted=()
+    while IFS= read -r -d '' file; do
+        clang-format-14 --dry-run --Werror "$file" 2>/dev/null && continue
+        drifted+=("$file")
+        diff -u "$file" <(clang-format-14 "$file") || true
+    done < <(git ls-files -z --cached --others --exclude-standard -- '*.c' '*.h' '*.cpp' \
+             ':!:tests/data/')
+    if [[ ${#drifted[@]} -gt 0 ]]; then
+        echo "Not laid out as .clang-format says (clang-format-14 -i FILE mends it):" >&2
+        printf '  %s\n' "${drifted[@]}" >&2
+        return 1
+    fi
+}
 
 logs=()
 wine_retries() {
@@ -31,6 +49,10 @@ trap wine_retries EXIT
 
 for preset in "${presets[@]}"; do
     echo "=== $preset"
+    if [[ $preset == lint ]]; then
+        lint
+        continue
+    fi
     if [[ $preset == release ]]; then
         # As a user may run it: from another folder, into a relative output folder holding
         # files of its own and a stale SHA256SUMS (release_unpack checks the new one), under a

@@ -18,10 +18,12 @@
 
 #include <inifile.hh>
 
+#include "platform.h"
 #include "sealed_program.h"
 
 namespace varnel_linuxcnc {
 
+using varnelcrypt::platform::secure_wipe;
 using varnelcrypt::sealed::create_memfd;
 using varnelcrypt::sealed::descriptor_name;
 using varnelcrypt::sealed::seal;
@@ -151,8 +153,8 @@ std::string failure_program(const std::string& sub_name, const std::string& why)
     // end, which names the causes. The log has it whole.
     constexpr std::size_t room = 240, end_kept = 120;
     if (reason.size() > room) {
-        reason = reason.substr(0, room - end_kept - 3) + "..." +
-                 reason.substr(reason.size() - end_kept);
+        reason =
+            reason.substr(0, room - end_kept - 3) + "..." + reason.substr(reason.size() - end_kept);
     }
     const std::string stop = "(abort, " + reason + ")\n";
     if (sub_name.empty()) {
@@ -403,7 +405,7 @@ long program_store::line_count(const std::string& path, std::string& error)
         last = buffer[got - 1];
         at += got;
     }
-    std::memset(buffer, 0, sizeof buffer);
+    secure_wipe(buffer, sizeof buffer);
     return lines + (last != '\n' ? 1 : 0);
 }
 

@@ -8,18 +8,15 @@ using namespace varnel;
 
 namespace {
 
-std::int32_t check_window(message_work_buffer& work, std::int32_t offset, std::int32_t length)
+check_result check_window(std::int32_t offset, std::int32_t length)
 {
     if (offset < 0) {
-        put_message(work, message_id::offset_negative);
-        return result::offset_negative;
+        return {result::offset_negative, message_id::offset_negative};
     }
     if (length < 0) {
-        put_message(work, message_id::length_negative);
-        return result::length_negative;
+        return {result::length_negative, message_id::length_negative};
     }
-    work[0] = '\0';
-    return 0;
+    return {};
 }
 
 } // namespace
@@ -27,26 +24,22 @@ std::int32_t check_window(message_work_buffer& work, std::int32_t offset, std::i
 extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, int32_t offset,
                                                int32_t length, const char* key, char* message)
 {
-    message_work_buffer work = {};
     // A rejected key gives 0 here, not its own code: hosts rely on that.
-    if (validate_key(key, work) != 0) {
-        copy_message(message, work);
-        return result::none;
+    const check_result key_check = validate_key(key);
+    if (key_check.code != 0) {
+        return fail(message, key_check.message);
     }
-    const std::int32_t window_check = check_window(work, offset, length);
-    if (window_check != 0) {
-        last_result.store(window_check, std::memory_order_relaxed);
-        copy_message(message, work);
-        return window_check;
+    const check_result window_check = check_window(offset, length);
+    if (window_check.code != 0) {
+        last_result.store(window_check.code, std::memory_order_relaxed);
+        return fail(message, window_check.message, window_check.code);
     }
 
     encrypted_file_reader reader{nullptr, 0, nullptr};
     if (!reader.open(path)) {
         last_result.store(result::none, std::memory_order_relaxed);
         // Without a message this would look exactly like an empty window.
-        put_message(work, message_id::cannot_open_input);
-        copy_message(message, work);
-        return result::none;
+        return fail(message, message_id::cannot_open_input);
     }
     reader.position = offset;
     std::int32_t count;
@@ -76,8 +69,7 @@ extern "C" int32_t VARNEL_CALL decode_cnc_file(char* buffer, const char* path, i
     last_result.store(count, std::memory_order_relaxed);
     if (failed) {
         // Without a message a read error would look like the end of the file.
-        put_message(work, message_id::cannot_read_input);
-        copy_message(message, work);
+        fail(message, message_id::cannot_read_input);
     }
     return count;
 }

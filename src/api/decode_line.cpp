@@ -10,10 +10,10 @@ extern "C" int32_t VARNEL_CALL decode_line(int32_t length, const char* cipher_by
                                            const char* key)
 {
     unsigned char output[work_buffer_size] = {};
-    message_work_buffer work;
-    const std::int32_t key_check = validate_key(key, work);
-    if (key_check != 0) {
-        return key_check;
+    // It has no message buffer: a rejected key tells only by its code.
+    const check_result key_check = validate_key(key);
+    if (key_check.code != 0) {
+        return key_check.code;
     }
     if (length <= 0 || length > static_cast<std::int32_t>(work_buffer_size)) {
         return result::bad_line_length;

@@ -8,47 +8,34 @@
 
 using namespace varnel;
 
-namespace {
-
-std::int32_t fail(char* message, message_work_buffer& work, message_id id)
-{
-    put_message(work, id);
-    copy_message(message, work);
-    return result::none;
-}
-
-} // namespace
-
 extern "C" int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const char* output_path,
                                                const char* key, char* message)
 {
-    message_work_buffer work = {};
     std::FILE* input = std::fopen(input_path, "rb");
     // Opening the output truncates it: were it the input, the program would be lost unread.
     if (same_existing_file(input_path, output_path)) {
         if (input == nullptr) {
-            return fail(message, work, message_id::cannot_open_input);
+            return fail(message, message_id::cannot_open_input);
         }
         std::fclose(input);
-        return fail(message, work, message_id::cannot_open_output);
+        return fail(message, message_id::cannot_open_output);
     }
     std::FILE* output = std::fopen(output_path, "wb");
     if (input == nullptr) {
         if (output != nullptr) {
             std::fclose(output);
         }
-        return fail(message, work, message_id::cannot_open_input);
+        return fail(message, message_id::cannot_open_input);
     }
     if (output == nullptr) {
         std::fclose(input);
-        return fail(message, work, message_id::cannot_open_output);
+        return fail(message, message_id::cannot_open_output);
     }
-    const std::int32_t key_check = validate_key(key, work);
-    if (key_check != 0) {
-        copy_message(message, work);
+    const check_result key_check = validate_key(key);
+    if (key_check.code != 0) {
         std::fclose(input);
         std::fclose(output);
-        return key_check;
+        return fail(message, key_check.message, key_check.code);
     }
 
     encrypt_outcome outcome;
@@ -67,11 +54,11 @@ extern "C" int32_t VARNEL_CALL encode_cnc_file(const char* input_path, const cha
     case encrypt_status::complete:
         return static_cast<std::int32_t>(outcome.written);
     case encrypt_status::read_failed:
-        return fail(message, work, message_id::cannot_read_input);
+        return fail(message, message_id::cannot_read_input);
     case encrypt_status::write_failed:
-        return fail(message, work, message_id::cannot_write_output);
+        return fail(message, message_id::cannot_write_output);
     case encrypt_status::too_large:
-        return fail(message, work, message_id::input_too_large);
+        return fail(message, message_id::input_too_large);
     }
     return result::none;
 }

@@ -39,22 +39,17 @@ const char* message_text(message_id id)
     return "";
 }
 
-void put_message(message_work_buffer& work, message_id id)
+std::int32_t fail(char* caller_message, message_id id, std::int32_t code)
 {
     const char* text = message_text(id);
-    std::memcpy(work, text, std::strlen(text) + 1);
+    std::memcpy(caller_message, text, std::strlen(text) + 1);
+    return code;
 }
 
-void copy_message(char* caller_message, const message_work_buffer& work)
-{
-    std::memcpy(caller_message, work, std::strlen(work) + 1);
-}
-
-std::int32_t validate_key(const char* key, message_work_buffer& work)
+check_result validate_key(const char* key)
 {
     if (key == nullptr || key[0] == '\0') {
-        put_message(work, message_id::no_key);
-        return result::no_key;
+        return {result::no_key, message_id::no_key};
     }
     // Stop counting past the limit: a key need not be terminated anywhere near it.
     std::size_t length = 0;
@@ -62,11 +57,9 @@ std::int32_t validate_key(const char* key, message_work_buffer& work)
         ++length;
     }
     if (length > max_key_length) {
-        put_message(work, message_id::key_too_long);
-        return result::key_too_long;
+        return {result::key_too_long, message_id::key_too_long};
     }
-    work[0] = '\0';
-    return 0;
+    return {};
 }
 
 key_schedule_cache::lease lease_key_schedule(const char* key)

@@ -24,7 +24,6 @@ extern std::atomic<std::int32_t> last_result;
 
 constexpr std::int32_t max_key_length = 56;
 constexpr std::size_t work_buffer_size = 256;
-using message_work_buffer = char[work_buffer_size];
 
 // Result codes of the exports; the header documents which export returns which.
 namespace result {
@@ -55,14 +54,19 @@ constexpr std::size_t caller_message_size = 33;
 
 const char* message_text(message_id id);
 
-// Writes the message into a work buffer, terminator included.
-void put_message(message_work_buffer& work, message_id id);
+// Puts the message into the caller's buffer, terminator included and nothing after it, and
+// returns code.
+std::int32_t fail(char* caller_message, message_id id, std::int32_t code = result::none);
 
-// Copies a work buffer's message, terminator included, and nothing after it.
-void copy_message(char* caller_message, const message_work_buffer& work);
+// What an argument check found: code 0 when the argument passed ({}), else the result code and
+// the message that says why.
+struct check_result {
+    std::int32_t code;
+    message_id message;
+};
 
-// 0, or no_key / key_too_long with the message left in work. Counts bytes, not characters.
-std::int32_t validate_key(const char* key, message_work_buffer& work);
+// no_key or key_too_long, or 0. Counts bytes, not characters.
+check_result validate_key(const char* key);
 
 // The key's bytes, for a cipher call to work from: copied once, and no more than the longest
 // key's, so that a host changing its key string during the call gets a schedule of exactly the
