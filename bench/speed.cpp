@@ -243,9 +243,9 @@ int main()
             six_block[1] = took[1];
         } else {
             char line[160];
-            std::snprintf(line, sizeof line,
-                          "six-block path / %s path: encrypt %.2f, decrypt %.2f\n", p.name,
-                          six_block[0].cpu_ns / took[0].cpu_ns, six_block[1].cpu_ns / took[1].cpu_ns);
+            std::snprintf(
+                line, sizeof line, "six-block path / %s path: encrypt %.2f, decrypt %.2f\n", p.name,
+                six_block[0].cpu_ns / took[0].cpu_ns, six_block[1].cpu_ns / took[1].cpu_ns);
             path_ratios += line;
         }
     }

@@ -242,7 +242,8 @@ TEST(bulk_tables, a_wipe_gives_them_back)
         ~destroy() { t.~bulk_tables(); }
     } destroy_at_end{tables};
     const auto object_is_zero = [&] {
-        return std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; });
+        return std::all_of(storage, storage + sizeof storage,
+                           [](unsigned char b) { return b == 0; });
     };
     const unsigned char* built = tables.built(varnel::initial_p_array, varnel::initial_s_boxes);
     if (built == nullptr) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "file/encrypted_file_reader.h"
 #include "file/encrypt_stream.h"
+#include "file/encrypted_file_reader.h"
 #include "testkit/files.h"
 #include "testkit/oracle.h"
 

@@ -554,7 +554,8 @@ TEST(program_store, opens_a_program_or_one_that_stops_with_the_reason)
                                "or it is not a file this library wrote";
     // A long name makes a reason longer than a line the interpreter reads: the stop keeps the
     // start, which names the file, and the causes.
-    for (const std::string& file : {std::string("bad.ngc.enc"), std::string(150, 'b') + ".ngc.enc"}) {
+    for (const std::string& file :
+         {std::string("bad.ngc.enc"), std::string(150, 'b') + ".ngc.enc"}) {
         SCOPED_TRACE(file);
         const std::string bad = machine.put("prefix", file, "another shop's key");
         EXPECT_FALSE(store.open_program(bad, name, error));
