@@ -131,7 +131,17 @@ int decrypt_program(decltype(&::decode_cnc_file) decode, const char* key, int en
     // happens to its path meanwhile.
     const std::string library_name = descriptor_name(encrypted);
     char message[256] = {};
-    std::vector<unsigned char> window(static_cast<std::size_t>(window_size));
+    // Decrypted bytes, wiped however the decryption ends.
+    struct wiped_window {
+        std::vector<unsigned char> bytes = std::vector<unsigned char>(window_size);
+        unsigned char last[block_size] = {};
+        ~wiped_window()
+        {
+            platform::secure_wipe(bytes.data(), bytes.size());
+            platform::secure_wipe(last, sizeof last);
+        }
+    } held;
+    std::vector<unsigned char>& window = held.bytes;
     const auto read_window = [&](std::int64_t at, std::int64_t want) {
         message[0] = '\0';
         const std::int32_t got =
@@ -152,15 +162,14 @@ int decrypt_program(decltype(&::decode_cnc_file) decode, const char* key, int en
     // The program ends before the zeros that fill its last block, as the tool's decode ends it.
     std::int64_t end = size;
     if (size > 0) {
-        unsigned char last[block_size];
         if (!read_window(size - block_size, block_size)) {
             return -1;
         }
-        std::copy_n(window.begin(), block_size, last);
+        std::copy_n(window.begin(), block_size, held.last);
         if (!read_window(0, 2)) {
             return -1;
         }
-        end -= padding_zeros(last, window.data(), 2);
+        end -= padding_zeros(held.last, window.data(), 2);
     }
 
     std::string error;
@@ -181,7 +190,6 @@ int decrypt_program(decltype(&::decode_cnc_file) decode, const char* key, int en
         }
         at += want;
     }
-    platform::secure_wipe(window.data(), window.size());
     struct stat after;
     if (fstat(encrypted, &after) != 0 || !same_version(before, after)) {
         return fail("changed while it was read");
