@@ -73,7 +73,8 @@ def measure(work):
     megabytes = float(sys.argv[3]) if len(sys.argv) > 3 else 10
     rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     key_file = os.path.join(work, "bench.key")
-    with open(key_file, "w") as out:
+    # Only its owner may read a key file, as the tool asks of one.
+    with os.fdopen(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as out:
         out.write(os.urandom(18).hex())
     ini = os.path.join(work, "bench.ini")
     with open(ini, "w") as out:

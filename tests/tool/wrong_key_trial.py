@@ -25,11 +25,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 RIGHT_KEY = b"the shop's own key 2024"
 
 
+def private_file(path):
+    """A key file only its owner may read, as the tool asks of one."""
+    return os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb")
+
+
 def decode_all(program, key, encrypted, work, tag):
     out = os.path.join(work, "out-" + tag)
     os.mkdir(out)
     key_file = os.path.join(work, "key-" + tag)
-    with open(key_file, "wb") as f:
+    with private_file(key_file) as f:
         f.write(key)
     subprocess.run([program, "decode", "-q", "--key-file", key_file, "-o", out, *encrypted],
                    cwd=work, capture_output=True, timeout=600)
@@ -49,7 +54,7 @@ def encrypt_all(program, programs, work, folder):
         with open(os.path.join(plain, name), "wb") as f:
             f.write(data)
         names.append(os.path.join(plain, name))
-    with open(os.path.join(work, "right.key"), "wb") as f:
+    with private_file(os.path.join(work, "right.key")) as f:
         f.write(RIGHT_KEY)
     subprocess.run([program, "encode", "-q", "--key-file", os.path.join(work, "right.key"), "-o",
                     enc, *names], check=True, timeout=600)
