@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform.h"
@@ -819,19 +820,34 @@ outcome encode_file(const library& exports, const secret& key, const work_option
     return work.done();
 }
 
-outcome decode_file(const library& exports, const secret& key, const work_options& options,
-                    const std::string& input_path, const std::string& output_path)
+namespace {
+
+// The start of decode and check: the export they call, and IN held open; their outcome when
+// either is missing.
+std::optional<outcome> hold_for_decoding(job& work, const library& exports,
+                                         const std::string& input_path, held_input& input)
 {
-    job work("decoding", input_path, output_path, options.many);
     if (exports.decode_cnc_file == nullptr) {
         return work.failed(missing_export(exports, "decode_cnc_file"));
     }
-
-    held_input input;
     std::string error;
     if (!open_encrypted(input_path, true, input, error)) {
         return work.failed(error);
     }
+    return std::nullopt;
+}
+
+} // namespace
+
+outcome decode_file(const library& exports, const secret& key, const work_options& options,
+                    const std::string& input_path, const std::string& output_path)
+{
+    job work("decoding", input_path, output_path, options.many);
+    held_input input;
+    if (auto failed = hold_for_decoding(work, exports, input_path, input)) {
+        return *failed;
+    }
+    std::string error;
     const std::int64_t size = input.before.size;
     // Any key decrypts an empty file, to nothing: no check can tell it from a wrong one.
     if (size == 0 && !options.binary) {
@@ -1047,14 +1063,11 @@ outcome check_file(const library& exports, const secret& key, const work_options
                    const std::string& input_path)
 {
     job work("checking", input_path, "", options.many);
-    if (exports.decode_cnc_file == nullptr) {
-        return work.failed(missing_export(exports, "decode_cnc_file"));
-    }
     held_input input;
-    std::string error;
-    if (!open_encrypted(input_path, true, input, error)) {
-        return work.failed(error);
+    if (auto failed = hold_for_decoding(work, exports, input_path, input)) {
+        return *failed;
     }
+    std::string error;
     const std::int64_t size = input.before.size;
     if (size == 0) {
         return work.failed("it is empty, which decrypts under any key");

@@ -49,6 +49,18 @@ def holding(paths, markers):
     return found
 
 
+def said_after(machine, after, reason):
+    """What a run and the machine said, read until reason shows or 10 s pass. The task's error
+    channel has one reader's worth of each message: the driver's, or AXIS's, which then shows
+    it in its notification area."""
+    said = " ".join(after["messages"]) + machine.log_text()
+    deadline = time.monotonic() + 10
+    while reason not in said and time.monotonic() < deadline:
+        said += machine.notifications()
+        time.sleep(0.2)
+    return said
+
+
 class EncryptedPrograms(SimCase):
     def setUp(self):
         self.machine.clear()
@@ -132,14 +144,7 @@ class EncryptedPrograms(SimCase):
         after = self.machine.drive("run", other)
         self.assertEqual(after["position"], before["position"])
         reason = "does not decrypt to a program"
-        # The task's error channel has one reader's worth of each message: the driver's, or
-        # AXIS's, which then shows it in its notification area.
-        said = " ".join(after["messages"]) + self.machine.log_text()
-        deadline = time.monotonic() + 10
-        while reason not in said and time.monotonic() < deadline:
-            said += self.machine.notifications()
-            time.sleep(0.2)
-        self.assertIn(reason, said)
+        self.assertIn(reason, said_after(self.machine, after, reason))
 
         # AXIS says the same, and shows nothing of it.
         opening = self.machine.axis_open_later(other)
@@ -252,14 +257,7 @@ class EncryptedProgramsThroughTheKeyService(SimCase):
         after = self.machine.drive("run", other)
         self.assertEqual(after["position"], before["position"])
         reason = "'%s' does not decrypt to a program" % other
-        said = " ".join(after["messages"]) + self.machine.log_text()
-        # The task's error channel has one reader's worth of each message: the driver's, or
-        # AXIS's, which then shows it in its notification area.
-        deadline = time.monotonic() + 10
-        while reason not in said and time.monotonic() < deadline:
-            said += self.machine.notifications()
-            time.sleep(0.2)
-        self.assertIn(reason, said)
+        self.assertIn(reason, said_after(self.machine, after, reason))
         self.assertIn("does not decrypt to a program", self.key_service.log_text())
 
 
