@@ -3,6 +3,7 @@
 LinuxCNC refuses to run as root and runs once per machine: a test class starts one machine
 and its cases use it one after another (CTest runs the modules under one resource lock).
 """
+import contextlib
 import json
 import os
 import pwd
@@ -276,6 +277,12 @@ class Machine:
                     except ProcessLookupError:
                         pass
                 process.wait()
+            # A killed X server leaves its lock and socket, which would take its display
+            # number from every later run.
+            number = self.display[1:]
+            for left in ("/tmp/.X%s-lock" % number, "/tmp/.X11-unix/X%s" % number):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(left)
         shutil.rmtree(self.folder, ignore_errors=True)
         shutil.rmtree(self.plain, ignore_errors=True)
 
