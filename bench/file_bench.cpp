@@ -9,6 +9,7 @@
 #include "bench_data.h"
 #include "bench_files.h"
 #include "file/encrypt_stream.h"
+#include "scaling.h"
 #include "testkit/files.h"
 #include "testkit/library.h"
 
@@ -89,21 +90,7 @@ BENCHMARK(encode_stdio_copy)->Name("file_encode/stdio_copy")->Unit(benchmark::kM
 // A host showing a program a window at a time, with one key throughout.
 void window_export(benchmark::State& state)
 {
-    const bench_files& f = files();
-    const auto plaintext = filler(file_bytes);
-    char buffer[window_length];
-    char message[VARNEL_MESSAGE_SIZE] = {};
-    if (library().decode_cnc_file(buffer, f.encrypted.c_str(), window_offset, window_length,
-                                  first_key, message) != window_length ||
-        std::memcmp(buffer, &plaintext[window_offset], window_length) != 0) {
-        state.SkipWithError("decode_cnc_file does not give the window back");
-        return;
-    }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(library().decode_cnc_file(
-            buffer, f.encrypted.c_str(), window_offset, window_length, first_key, message));
-        benchmark::ClobberMemory();
-    }
+    time_window_export(state, files(), filler(file_bytes));
 }
 BENCHMARK(window_export)->Name("file_window/export");
 

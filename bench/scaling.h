@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "bench_data.h"
 #include "bench_files.h"
 #include "cipher/blowfish_cipher.h"
 #include "file/encrypt_stream.h"
+#include "testkit/library.h"
 
 namespace varnel_bench {
 
@@ -22,6 +25,27 @@ inline void on_scaling_threads(benchmark::internal::Benchmark* b)
         b->Threads(n);
     }
     b->UseRealTime();
+}
+
+// decode_cnc_file of f's 1000-byte window under first_key in every iteration, after one call
+// checked against plaintext (the benchmark skipped, saying so, when it differs).
+inline void time_window_export(benchmark::State& state, const bench_files& f,
+                               const std::vector<unsigned char>& plaintext)
+{
+    const auto& library = varnel_testkit::library();
+    char buffer[window_length];
+    char message[VARNEL_MESSAGE_SIZE] = {};
+    if (library.decode_cnc_file(buffer, f.encrypted.c_str(), window_offset, window_length,
+                                first_key, message) != window_length ||
+        std::memcmp(buffer, &plaintext[window_offset], window_length) != 0) {
+        state.SkipWithError("decode_cnc_file does not give the window back");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(library.decode_cnc_file(buffer, f.encrypted.c_str(), window_offset,
+                                                         window_length, first_key, message));
+        benchmark::ClobberMemory();
+    }
 }
 
 // The library's file jobs done without it; the cipher work is the caller's.

@@ -78,20 +78,7 @@ BENCHMARK(encode_engine_alone)
 void window_own_file(benchmark::State& state)
 {
     const bench_files& f = files_of_thread(state.thread_index());
-    const auto plaintext = varnel_testkit::read_file(f.plain);
-    char buffer[window_length];
-    char message[VARNEL_MESSAGE_SIZE] = {};
-    if (library().decode_cnc_file(buffer, f.encrypted.c_str(), window_offset, window_length,
-                                  first_key, message) != window_length ||
-        std::memcmp(buffer, &plaintext[window_offset], window_length) != 0) {
-        state.SkipWithError("decode_cnc_file does not give the window back");
-        return;
-    }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(library().decode_cnc_file(
-            buffer, f.encrypted.c_str(), window_offset, window_length, first_key, message));
-        benchmark::ClobberMemory();
-    }
+    time_window_export(state, f, varnel_testkit::read_file(f.plain));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(window_own_file)->Name("scaling/window/export")->Apply(on_scaling_threads);
