@@ -172,11 +172,13 @@ class TornReads(ToolTest):
             self.assert_success(self.run_tool("encode", name, name + ".enc", key=KEY))
             versions.append(read(self.path(name + ".enc")))
         write(self.path("part.enc"), versions[0])
-        # The rewrites pause for a few decodes' time, so that some decodes meet one and some
-        # do not, however fast this build runs.
+        # A rewrite is spread over about one decode's time and then pauses for three, so that
+        # some decodes meet one and some do not, however fast this build runs (a decode is
+        # mostly the process's start; a rewrite written at once was met by none of 100).
         began = time.time()
         self.assert_success(self.run_tool("decode", "part.enc", "timing.nc", key=KEY))
-        pause = 3 * (time.time() - began)
+        decode_time = time.time() - began
+        chunk = 65536
         stop = threading.Event()
 
         def rewrite():
@@ -185,10 +187,11 @@ class TornReads(ToolTest):
                 while not stop.is_set():
                     data = versions[turn]
                     f.seek(0)
-                    for at in range(0, len(data), 65536):
-                        f.write(data[at:at + 65536])
+                    for at in range(0, len(data), chunk):
+                        f.write(data[at:at + chunk])
+                        stop.wait(decode_time * chunk / len(data))
                     turn = 1 - turn
-                    stop.wait(pause)
+                    stop.wait(3 * decode_time)
 
         writer = threading.Thread(target=rewrite)
         writer.start()
