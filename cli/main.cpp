@@ -894,7 +894,7 @@ std::string general_help()
 bool takes(const command& c, const char* option)
 {
     return std::any_of(c.options.begin(), c.options.end(),
-                       [&](const option_spec& spec) { return spec.name == std::string(option); });
+                       [&](const option_spec& known) { return known.name == std::string(option); });
 }
 
 std::string command_help(const command& c)
